@@ -283,6 +283,15 @@ SymmetricKey x25519SharedSecret(const X25519PrivateKey &privateKey, const X25519
     return out;
 }
 
+X25519KeyPair X25519KeyPair::generate(RandomSource &random) { return fromPrivate(x25519GeneratePrivate(random)); }
+
+X25519KeyPair X25519KeyPair::fromPrivate(const X25519PrivateKey &privateKey) {
+    X25519KeyPair pair;
+    pair.privateKey = x25519Clamp(privateKey);
+    pair.publicKey = x25519PublicKey(pair.privateKey);
+    return pair;
+}
+
 Bytes chachaSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
     return aeadSeal(chachaCipher(), key, nonce, aad, plaintext);
 }

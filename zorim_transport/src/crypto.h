@@ -66,10 +66,25 @@ X25519PublicKey x25519PublicKey(const X25519PrivateKey &privateKey);
 /// Diffie-Hellman; an all-zero result (a low-order peer key) is the format error "Invalid X25519 key".
 SymmetricKey x25519SharedSecret(const X25519PrivateKey &privateKey, const X25519PublicKey &peerPublic);
 
+/// An X25519 private key (clamped) with its public key.
+struct X25519KeyPair {
+    X25519PrivateKey privateKey;
+    X25519PublicKey publicKey;
+
+    static X25519KeyPair generate(RandomSource &random = systemRandom());
+    static X25519KeyPair fromPrivate(const X25519PrivateKey &privateKey);
+};
+
 // ChaCha20-Poly1305 (IETF: 12-byte nonce, 16-byte tag appended) ------------------------------
 
 constexpr std::size_t kAeadNonceSize = 12;
 constexpr std::size_t kAeadTagSize = 16;
+
+/// A tag that does not authenticate the ciphertext, its nonce and its associated data.
+class AuthenticationError : public FormatError {
+public:
+    AuthenticationError() : FormatError("Authentication failed") {}
+};
 
 Bytes chachaSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
 /// Nothing when the tag does not authenticate (or the sizes are wrong).
