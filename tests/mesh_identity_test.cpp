@@ -2,29 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "encoding.h"
+#include "scripted_random.h"
 #include "value_json.h"
 
 using namespace zorim;
+using zorim::testkit::ScriptedRandom;
 
 namespace {
-
-// Replays given bytes; lets a test fix each key of a new identity.
-class ScriptedRandom final : public crypto::RandomSource {
-public:
-    explicit ScriptedRandom(std::initializer_list<Bytes> chunks) : _chunks(chunks) {}
-    void fill(std::span<std::uint8_t> out) override {
-        ASSERT_FALSE(_chunks.empty());
-        ASSERT_EQ(_chunks.front().size(), out.size());
-        std::copy(_chunks.front().begin(), _chunks.front().end(), out.begin());
-        _chunks.pop_front();
-    }
-
-private:
-    std::deque<Bytes> _chunks;
-};
 
 // RFC 8032 section 7.1, test 1, and RFC 7748 section 6.1 (Alice).
 const char *kEd25519Seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";

@@ -8,7 +8,7 @@
 #include "peer_profile.h"
 #include "transport_hooks.h"
 
-namespace zorim::testing {
+namespace zorim::testkit {
 
 /// A profile named `name` with the public keys of `identity` and the given id.
 inline PeerProfile profileOf(const MeshIdentity &identity, std::string id, std::string name = "Peer") {
@@ -47,4 +47,4 @@ inline OwnProfileSource fixedProfile(PeerProfile profile) {
     return [profile = std::move(profile)] { return profile; };
 }
 
-} // namespace zorim::testing
+} // namespace zorim::testkit

@@ -1,5 +1,7 @@
 #include "mesh_identity.h"
 
+#include <algorithm>
+
 #include "encoding.h"
 #include "value_json.h"
 
@@ -12,7 +14,9 @@ template <typename Key> Key exportedKey(const OrderedJson &json, const char *nam
     if (it == json.end() || !it->is_string()) throw FormatError("Invalid identity");
     SecretBuffer decoded(base64Decode(it->get_ref<const std::string &>()));
     if (decoded.bytes().size() != Key::size()) throw FormatError("Invalid identity");
-    return Key::fromView(decoded.view());
+    Key key; // copied in place: a temporary of the key would escape the wipe
+    std::copy(decoded.bytes().begin(), decoded.bytes().end(), key.data());
+    return key;
 }
 
 // Overwrites the key texts held by an export document before it is released.

@@ -1,0 +1,125 @@
+#include "sealed_payload.h"
+
+#include <algorithm>
+
+#include "encoding.h"
+
+namespace zorim {
+namespace {
+
+// The recipient's X25519 key from a public keys map; only its "recipient" entry is used.
+Bytes recipientKey(const Map &recipientKeys) {
+    const Value *recipient = recipientKeys.find("recipient");
+    if (recipient == nullptr || !recipient->isText()) throw FormatError("Invalid recipient key");
+    return base64Decode(recipient->asText());
+}
+
+// The "key" and "data" texts of a sealed map, decoded; a missing or non-text entry is `message`.
+Bytes sealedField(const Map &sealed, std::string_view name, const char *message) {
+    const Value *value = sealed.find(name);
+    if (value == nullptr || !value->isText()) throw FormatError(message);
+    return base64Decode(value->asText());
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(ByteView bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::uint8_t lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        std::uint32_t min;
+        std::uint32_t cp;
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2, min = 0x80, cp = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, min = 0x800, cp = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, min = 0x10000, cp = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > bytes.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const std::uint8_t next = bytes[i + k];
+            if ((next & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+} // namespace
+
+SymmetricKey SealedPayload::key(const X25519PrivateKey &local, ByteView peerPublic, std::string_view salt,
+                                std::string_view domain) {
+    if (peerPublic.size() != X25519PublicKey::size()) throw FormatError("Invalid recipient key");
+    SymmetricKey shared;
+    try {
+        shared = crypto::x25519SharedSecret(local, X25519PublicKey::fromView(peerPublic));
+    } catch (const FormatError &) {
+        // The primitive refuses the all-zero result of a low-order peer key.
+        throw FormatError("Invalid shared secret");
+    }
+    const SecretBuffer derived =
+        crypto::hkdfSha256(shared.view(), asBytes(salt), asBytes(domain), SymmetricKey::size());
+    SymmetricKey out;
+    std::copy(derived.bytes().begin(), derived.bytes().end(), out.data());
+    return out;
+}
+
+Map SealedPayload::sealWith(const Map &recipientKeys, ByteView plaintext, std::string_view salt,
+                            std::string_view domain, std::string_view aad, crypto::RandomSource &random) {
+    const Bytes peer = recipientKey(recipientKeys);
+    const X25519PrivateKey ephemeral = crypto::x25519GeneratePrivate(random);
+    const SymmetricKey symmetric = key(ephemeral, peer, salt, domain);
+    Bytes data(crypto::kAeadNonceSize);
+    random.fill(data);
+    const Bytes sealed = crypto::chachaSeal(symmetric.view(), data, asBytes(aad), plaintext);
+    data.insert(data.end(), sealed.begin(), sealed.end());
+    return Map{{"key", base64Encode(crypto::x25519PublicKey(ephemeral).view())}, {"data", base64Encode(data)}};
+}
+
+Bytes SealedPayload::openWith(const MeshIdentity &identity, ByteView peerPublic, ByteView data, std::string_view salt,
+                              std::string_view domain, std::string_view aad) {
+    const SymmetricKey symmetric = key(identity.recipientPrivateKey(), peerPublic, salt, domain);
+    auto plaintext = crypto::chachaOpen(symmetric.view(), data.first(crypto::kAeadNonceSize), asBytes(aad),
+                                        data.subspan(crypto::kAeadNonceSize));
+    if (!plaintext) throw FormatError("Sealed data failed authentication");
+    return std::move(*plaintext);
+}
+
+Map SealedPayload::seal(const Map &recipientKeys, std::string_view text, std::string_view context,
+                        crypto::RandomSource &random) {
+    // The recipient refuses more than 8192 bytes of data; sealing more would lose the message silently.
+    if (text.size() > kMaxGroupPlaintext) throw ArgumentError("Sealed payload too large");
+    return sealWith(recipientKeys, asBytes(text), context, kGroupInfo, context, random);
+}
+
+std::string SealedPayload::open(const MeshIdentity &identity, const Map &sealed, std::string_view context) {
+    const Bytes data = sealedField(sealed, "data", "Invalid sealed payload");
+    if (data.size() < kOverhead || data.size() > kMaxGroupData) throw FormatError("Invalid sealed payload");
+    const Bytes peer = sealedField(sealed, "key", "Invalid recipient key");
+    Bytes plaintext = openWith(identity, peer, data, context, kGroupInfo, context);
+    if (!isValidUtf8(plaintext)) throw FormatError("Invalid UTF-8 text");
+    return toText(plaintext);
+}
+
+Map SealedPayload::sealBytes(const Map &recipientKeys, ByteView bytes, crypto::RandomSource &random) {
+    if (bytes.size() > kMaxPrivatePlaintext) throw ArgumentError("Sealed private packet too large");
+    return sealWith(recipientKeys, bytes, kPrivateLabel, kPrivateLabel, kPrivateLabel, random);
+}
+
+Bytes SealedPayload::openBytes(const MeshIdentity &identity, const Map &sealed) {
+    const Bytes data = sealedField(sealed, "data", "Invalid sealed private packet");
+    if (data.size() < kOverhead || data.size() > kMaxPrivateData) throw FormatError("Invalid sealed private packet");
+    const Bytes peer = sealedField(sealed, "key", "Invalid recipient key");
+    return openWith(identity, peer, data, kPrivateLabel, kPrivateLabel, kPrivateLabel);
+}
+
+} // namespace zorim
