@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 
 #include "bytes.h"
+#include "canonical_cbor.h"
 #include "value.h"
 
 namespace zorim {
@@ -44,6 +47,29 @@ public:
     static Bytes encodeMap(const Map &map);
     /// Decodes canonical bytes into a map whose entries keep their wire order.
     static Map decodeMap(ByteView bytes);
+
+    /// The well-known key names; a name travels as its index here.
+    static constexpr std::array<std::string_view, 74> kKeyNames = {
+        "version", "kind", "id", "profile", "identity", "signing", "recipient", "name", "age", "gender",
+        "recognition", "visible", "to", "from", "nonce", "data", "lifetimeMs", "alert", "reach", "text",
+        "location", "latitude", "longitude", "ids", "ack", "large", "type", "sequence", "automatic", "verified",
+        "proof", "discovery", "generation", "wireProof", "hello", "body", "signature", "hops", "highPath",
+        "remainingMs", "key", "initiator", "verificationOnly", "supportsConsent", "supportsGroups",
+        "requestedConversation", "supportsBinary", "supportsNoiseXX", "wireVersion", "uniqueId", "fromDeviceId",
+        "toDeviceId", "fromDisplayName", "toDisplayName", "message", "dateTime", "messageType", "fileName",
+        "fileSize", "filePath", "mimeType", "status", "isDelivered", "isRead", "deliveredAt", "readAt",
+        "retryCount", "originalMessageId", "ackType", "timestamp", "payload", "token", "zorimCommitted",
+        "zorimReceipt"};
+
+    /// The code of a well-known key name, or -1.
+    static int _ids(std::string_view name);
+    /// Whether a text is an identifier: exactly 64 digits 0-9 and a-f.
+    static bool _hex(std::string_view text);
+    /// Replaces well-known key names by their codes, and canonical base64 and identifier texts of known
+    /// fields by tagged bytes; `context` is the key the value stands under (empty for none).
+    static CborValue _pack(const Value &value, std::string_view context = {});
+    /// The reverse of packing: codes become names again and tagged bytes become texts.
+    static Value _unpack(CborValue value, std::string_view context = {});
 };
 
 } // namespace zorim
