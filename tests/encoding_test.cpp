@@ -60,3 +60,20 @@ TEST(EncodingTest, HexIsLowerCaseAndStrict) {
 }
 
 } // namespace
+
+TEST(EncodingTest, Base64RoundTripsEveryLengthAndRefusesAStrayCharacterAnywhere) {
+    for (std::size_t size = 0; size <= 70; ++size) {
+        Bytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + size);
+        const std::string text = base64Encode(bytes);
+        ASSERT_EQ(text.size(), (size + 2) / 3 * 4);
+        EXPECT_EQ(decodeCanonicalBase64(text), bytes) << text;
+        EXPECT_EQ(base64UrlDecode(base64UrlEncode(bytes)), bytes);
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            if (text[at] == '=') continue;
+            std::string damaged = text;
+            damaged[at] = '*';
+            EXPECT_FALSE(decodeCanonicalBase64(damaged).has_value()) << damaged;
+        }
+    }
+}

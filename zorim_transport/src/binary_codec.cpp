@@ -155,7 +155,8 @@ Map unpackMap(CborMap &map) {
                 code = static_cast<int>(*n);
                 name = BinaryCodec::kKeyNames[static_cast<std::size_t>(code)];
             } else {
-                name = "#" + std::to_string(*n);
+                name = '#';
+                name += std::to_string(*n);
             }
         } else if (auto *text = key.as<std::string>()) {
             code = keyIndex().find(*text);

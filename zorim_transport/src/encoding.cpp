@@ -17,29 +17,26 @@ constexpr std::array<std::int8_t, 256> makeReverse(const char *alphabet) {
 constexpr auto kStandardReverse = makeReverse(kStandard);
 constexpr auto kUrlReverse = makeReverse(kUrl);
 
+// Writes into a presized buffer: these run on every packed and unpacked byte field.
 std::string encode(ByteView bytes, const char *alphabet) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char *o = out.data();
+    const std::uint8_t *p = bytes.data();
+    const std::size_t n = bytes.size();
     std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out.push_back(alphabet[(n >> 18) & 63]);
-        out.push_back(alphabet[(n >> 12) & 63]);
-        out.push_back(alphabet[(n >> 6) & 63]);
-        out.push_back(alphabet[n & 63]);
+    for (; i + 3 <= n; i += 3, o += 4) {
+        const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+        o[0] = alphabet[v >> 18];
+        o[1] = alphabet[(v >> 12) & 63];
+        o[2] = alphabet[(v >> 6) & 63];
+        o[3] = alphabet[v & 63];
     }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t n = bytes[i] << 16;
-        out.push_back(alphabet[(n >> 18) & 63]);
-        out.push_back(alphabet[(n >> 12) & 63]);
-        out += "==";
-    } else if (rest == 2) {
-        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out.push_back(alphabet[(n >> 18) & 63]);
-        out.push_back(alphabet[(n >> 12) & 63]);
-        out.push_back(alphabet[(n >> 6) & 63]);
-        out.push_back('=');
+    const std::size_t rest = n - i;
+    if (rest > 0) {
+        const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (rest == 2 ? std::uint32_t{p[i + 1]} << 8 : 0);
+        o[0] = alphabet[v >> 18];
+        o[1] = alphabet[(v >> 12) & 63];
+        if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
     }
     return out;
 }
@@ -55,24 +52,33 @@ std::optional<Bytes> decode(std::string_view text, const std::array<std::int8_t,
     if (paddingRequired || padding > 0) {
         if (text.size() % 4 != 0) return std::nullopt;
     }
-    std::string_view body = text.substr(0, text.size() - padding);
-    if (body.size() % 4 == 1) return std::nullopt;
-    Bytes out;
-    out.reserve(body.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : body) {
-        const int v = reverse[static_cast<unsigned char>(c)];
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-        }
+    const std::string_view body = text.substr(0, text.size() - padding);
+    const std::size_t rest = body.size() % 4;
+    if (rest == 1) return std::nullopt;
+    const std::size_t groups = body.size() / 4;
+    Bytes out(groups * 3 + (rest == 0 ? 0 : rest - 1));
+    auto value = [&](std::size_t at) { return static_cast<int>(reverse[static_cast<unsigned char>(body[at])]); };
+    std::uint8_t *o = out.data();
+    for (std::size_t g = 0; g < groups; ++g, o += 3) {
+        const int a = value(4 * g), b = value(4 * g + 1), c = value(4 * g + 2), d = value(4 * g + 3);
+        if ((a | b | c | d) < 0) return std::nullopt;
+        const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                                (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
     }
-    // Leftover bits must be zero, or two texts would decode to the same bytes.
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    if (rest > 0) {
+        const std::size_t at = 4 * groups;
+        const int a = value(at), b = value(at + 1), c = rest == 3 ? value(at + 2) : 0;
+        if ((a | b | c) < 0) return std::nullopt;
+        const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                                (static_cast<std::uint32_t>(c) << 6);
+        // Leftover bits must be zero, or two texts would decode to the same bytes.
+        if ((rest == 2 ? v & 0xFFFF : v & 0xFF) != 0) return std::nullopt;
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        if (rest == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
+    }
     return out;
 }
 
