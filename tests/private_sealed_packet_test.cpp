@@ -163,6 +163,29 @@ TEST_F(PrivateSealedPacketTest, MalformedPacketsAndProfilesAreRefused) {
     }
 }
 
+// The sealed map is written and read in its packed form; it must be the codec's form of the texts.
+TEST_F(PrivateSealedPacketTest, SealedMapIsTheCodecsFormOfItsTexts) {
+    const Bytes frame = PrivateSealedPacket::seal(*alice, Bytes{1, 2, 3}, bobOwn, aliceOwn, aliceAlias->id());
+    const auto payload = BinaryCodec::parse(frame).payload;
+    const Map sealed = BinaryCodec::decodeMap(payload);
+    ASSERT_TRUE(sealed.at("key").isText());
+    ASSERT_TRUE(sealed.at("data").isText());
+    EXPECT_EQ(BinaryCodec::encodeMap(sealed), Bytes(payload.begin(), payload.end()));
+
+    // Other shapes are read as any map: an extra entry is ignored, a data text that is not base64 refused.
+    const Bytes withExtra = BinaryCodec::frame(
+        9, BinaryCodec::encodeMap(Map{{"key", sealed.at("key")}, {"data", sealed.at("data")}, {"x", 1}}));
+    EXPECT_EQ(openAtBob(withExtra).payload, (Bytes{1, 2, 3}));
+    const Bytes textData =
+        BinaryCodec::frame(9, BinaryCodec::encodeMap(Map{{"key", sealed.at("key")}, {"data", "not base64"}}));
+    try {
+        openAtBob(textData);
+        ADD_FAILURE() << "opened a data text that is not base64";
+    } catch (const FormatError &e) {
+        EXPECT_STREQ(e.what(), "Invalid base64");
+    }
+}
+
 TEST_F(PrivateSealedPacketTest, OversizedApplicationIsRefusedBeforeSealing) {
     try {
         PrivateSealedPacket::seal(*alice, Bytes(16384), bobOwn, aliceOwn, aliceAlias->id());

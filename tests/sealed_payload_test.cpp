@@ -88,12 +88,12 @@ TEST_F(SealedPayloadTest, GroupSealOpensOnlyWithTheRightKeyAndLabel) {
         {"replaced ephemeral key", recipient.get(), otherKey, kContext},
     };
     for (const auto &c : cases) {
-        expectError<FormatError>([&] { SealedPayload::open(*c.identity, c.sealed, c.context); },
-                                 "Sealed data failed authentication", c.what);
+        expectError<crypto::AuthenticationError>([&] { SealedPayload::open(*c.identity, c.sealed, c.context); },
+                                 "Authentication failed", c.what);
     }
     // The private labels do not open a group seal either.
-    expectError<FormatError>([&] { SealedPayload::openBytes(*recipient, sealed); },
-                             "Sealed data failed authentication");
+    expectError<crypto::AuthenticationError>([&] { SealedPayload::openBytes(*recipient, sealed); },
+                             "Authentication failed");
 }
 
 TEST_F(SealedPayloadTest, PrivateSealRoundTripsAtItsLimits) {

@@ -1,6 +1,7 @@
 #include "private_sealed_packet.h"
 
 #include "binary_codec.h"
+#include "canonical_cbor.h"
 #include "sealed_payload.h"
 
 namespace zorim {
@@ -22,6 +23,42 @@ bool isText(const Map &map, std::string_view key, std::string_view expected) {
     return value != nullptr && value->isText() && value->asText() == expected;
 }
 
+// The sealed map {"key", "data"} travels as tag-22 byte strings under the codes of its two keys. A 16 KiB
+// "data" would otherwise make four base64 passes between the AEAD and the wire; writing and reading the
+// packed form directly gives the same bytes as `encodeMap` of the base64 texts.
+constexpr std::int64_t kDataCode = 15;
+constexpr std::int64_t kKeyCode = 40;
+static_assert(BinaryCodec::kKeyNames[kDataCode] == "data" && BinaryCodec::kKeyNames[kKeyCode] == "key");
+
+Bytes encodeSealed(SealedPayload::RawSeal sealed) {
+    CborMap map;
+    map.emplace_back(kDataCode, CborBytesTag{CanonicalCbor::kBase64Tag, std::move(sealed.data)});
+    map.emplace_back(kKeyCode, CborBytesTag{CanonicalCbor::kBase64Tag, sealed.key.toBytes()});
+    return CanonicalCbor::encode(CborValue(std::move(map)));
+}
+
+// The tagged bytes under `code` when the packed map holds exactly "data" and "key" as tag-22 bytes.
+const CborBytesTag *taggedEntry(const CborMap &map, std::int64_t code) {
+    for (const auto &[key, value] : map) {
+        const std::int64_t *keyCode = key.as<std::int64_t>();
+        if (keyCode == nullptr || *keyCode != code) continue;
+        const CborBytesTag *tagged = value.as<CborBytesTag>();
+        return tagged != nullptr && tagged->tag == CanonicalCbor::kBase64Tag ? tagged : nullptr;
+    }
+    return nullptr;
+}
+
+Bytes openSealed(const MeshIdentity &own, ByteView payload) {
+    const CborValue tree = CanonicalCbor::decode(payload);
+    if (const CborMap *map = tree.as<CborMap>(); map != nullptr && map->size() == 2) {
+        const CborBytesTag *data = taggedEntry(*map, kDataCode);
+        const CborBytesTag *key = taggedEntry(*map, kKeyCode);
+        if (data != nullptr && key != nullptr) return SealedPayload::openPrivate(own, key->bytes, data->bytes);
+    }
+    // Any other shape reads as every map does, with the same errors.
+    return SealedPayload::openBytes(own, BinaryCodec::decodeMap(payload));
+}
+
 } // namespace
 
 Bytes PrivateSealedPacket::seal(const MeshIdentity &sender, ByteView application, const PeerProfile &recipient,
@@ -40,8 +77,8 @@ Bytes PrivateSealedPacket::seal(const MeshIdentity &sender, ByteView application
     packet.append("body", body);
     packet.append("signature", std::move(signature));
     const SecretBuffer plaintext(BinaryCodec::encodeMap(packet));
-    const Map sealed = SealedPayload::sealBytes(*recipient.identity(), plaintext.view(), random);
-    return BinaryCodec::frame(BinaryCodec::kSealedPrivate, BinaryCodec::encodeMap(sealed));
+    return BinaryCodec::frame(BinaryCodec::kSealedPrivate, encodeSealed(SealedPayload::sealPrivate(
+                                                               *recipient.identity(), plaintext.view(), random)));
 }
 
 PrivateSealedPacket::Opened PrivateSealedPacket::open(const PrivateSenderLookup &lookup, const MeshIdentity &own,
@@ -49,7 +86,7 @@ PrivateSealedPacket::Opened PrivateSealedPacket::open(const PrivateSenderLookup 
                                                       std::string_view expectedDiscovery) {
     const auto parsed = BinaryCodec::parse(frame);
     if (parsed.kind != BinaryCodec::kSealedPrivate) throw FormatError("Invalid sealed private frame");
-    const SecretBuffer plaintext(SealedPayload::openBytes(own, BinaryCodec::decodeMap(parsed.payload)));
+    const SecretBuffer plaintext(openSealed(own, parsed.payload));
     const Map packet = BinaryCodec::decodeMap(plaintext.view());
 
     const Value *body = packet.find("body");

@@ -73,8 +73,9 @@ SymmetricKey SealedPayload::key(const X25519PrivateKey &local, ByteView peerPubl
     return out;
 }
 
-Map SealedPayload::sealWith(const Map &recipientKeys, ByteView plaintext, std::string_view salt,
-                            std::string_view domain, std::string_view aad, crypto::RandomSource &random) {
+SealedPayload::RawSeal SealedPayload::sealWith(const Map &recipientKeys, ByteView plaintext, std::string_view salt,
+                                               std::string_view domain, std::string_view aad,
+                                               crypto::RandomSource &random) {
     const Bytes peer = recipientKey(recipientKeys);
     const X25519PrivateKey ephemeral = crypto::x25519GeneratePrivate(random);
     const SymmetricKey symmetric = key(ephemeral, peer, salt, domain);
@@ -82,7 +83,7 @@ Map SealedPayload::sealWith(const Map &recipientKeys, ByteView plaintext, std::s
     random.fill(data);
     const Bytes sealed = crypto::chachaSeal(symmetric.view(), data, asBytes(aad), plaintext);
     data.insert(data.end(), sealed.begin(), sealed.end());
-    return Map{{"key", base64Encode(crypto::x25519PublicKey(ephemeral).view())}, {"data", base64Encode(data)}};
+    return RawSeal{crypto::x25519PublicKey(ephemeral), std::move(data)};
 }
 
 Bytes SealedPayload::openWith(const MeshIdentity &identity, ByteView peerPublic, ByteView data, std::string_view salt,
@@ -90,7 +91,7 @@ Bytes SealedPayload::openWith(const MeshIdentity &identity, ByteView peerPublic,
     const SymmetricKey symmetric = key(identity.recipientPrivateKey(), peerPublic, salt, domain);
     auto plaintext = crypto::chachaOpen(symmetric.view(), data.first(crypto::kAeadNonceSize), asBytes(aad),
                                         data.subspan(crypto::kAeadNonceSize));
-    if (!plaintext) throw FormatError("Sealed data failed authentication");
+    if (!plaintext) throw crypto::AuthenticationError();
     return std::move(*plaintext);
 }
 
@@ -98,7 +99,8 @@ Map SealedPayload::seal(const Map &recipientKeys, std::string_view text, std::st
                         crypto::RandomSource &random) {
     // The recipient refuses more than 8192 bytes of data; sealing more would lose the message silently.
     if (text.size() > kMaxGroupPlaintext) throw ArgumentError("Sealed payload too large");
-    return sealWith(recipientKeys, asBytes(text), context, kGroupInfo, context, random);
+    const RawSeal sealed = sealWith(recipientKeys, asBytes(text), context, kGroupInfo, context, random);
+    return Map{{"key", base64Encode(sealed.key.view())}, {"data", base64Encode(sealed.data)}};
 }
 
 std::string SealedPayload::open(const MeshIdentity &identity, const Map &sealed, std::string_view context) {
@@ -111,15 +113,26 @@ std::string SealedPayload::open(const MeshIdentity &identity, const Map &sealed,
 }
 
 Map SealedPayload::sealBytes(const Map &recipientKeys, ByteView bytes, crypto::RandomSource &random) {
-    if (bytes.size() > kMaxPrivatePlaintext) throw ArgumentError("Sealed private packet too large");
-    return sealWith(recipientKeys, bytes, kPrivateLabel, kPrivateLabel, kPrivateLabel, random);
+    const RawSeal sealed = sealPrivate(recipientKeys, bytes, random);
+    return Map{{"key", base64Encode(sealed.key.view())}, {"data", base64Encode(sealed.data)}};
 }
 
 Bytes SealedPayload::openBytes(const MeshIdentity &identity, const Map &sealed) {
     const Bytes data = sealedField(sealed, "data", "Invalid sealed private packet");
     if (data.size() < kOverhead || data.size() > kMaxPrivateData) throw FormatError("Invalid sealed private packet");
     const Bytes peer = sealedField(sealed, "key", "Invalid recipient key");
-    return openWith(identity, peer, data, kPrivateLabel, kPrivateLabel, kPrivateLabel);
+    return openPrivate(identity, peer, data);
+}
+
+SealedPayload::RawSeal SealedPayload::sealPrivate(const Map &recipientKeys, ByteView bytes,
+                                                  crypto::RandomSource &random) {
+    if (bytes.size() > kMaxPrivatePlaintext) throw ArgumentError("Sealed private packet too large");
+    return sealWith(recipientKeys, bytes, kPrivateLabel, kPrivateLabel, kPrivateLabel, random);
+}
+
+Bytes SealedPayload::openPrivate(const MeshIdentity &identity, ByteView key, ByteView data) {
+    if (data.size() < kOverhead || data.size() > kMaxPrivateData) throw FormatError("Invalid sealed private packet");
+    return openWith(identity, key, data, kPrivateLabel, kPrivateLabel, kPrivateLabel);
 }
 
 } // namespace zorim

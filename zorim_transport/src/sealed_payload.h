@@ -31,7 +31,7 @@ public:
     static Map seal(const Map &recipientKeys, std::string_view text, std::string_view context,
                     crypto::RandomSource &random = crypto::systemRandom());
     /// Opens a group sealed map; "Invalid sealed payload" for a "data" outside 28..8192 bytes,
-    /// "Sealed data failed authentication" for a wrong key, label or altered data.
+    /// `crypto::AuthenticationError` for a wrong key, label or altered data.
     static std::string open(const MeshIdentity &identity, const Map &sealed, std::string_view context);
 
     /// Seals bytes under the private labels; more than 16384 bytes is the argument error
@@ -41,12 +41,24 @@ public:
     /// Opens a private sealed map; "Invalid sealed private packet" for a "data" outside 28..16412 bytes.
     static Bytes openBytes(const MeshIdentity &identity, const Map &sealed);
 
+    /// A private seal with its "key" and "data" as bytes, for callers that write the sealed map
+    /// themselves without the base64 round trip of a 16 KiB field.
+    struct RawSeal {
+        X25519PublicKey key;
+        Bytes data;
+    };
+    /// `sealBytes` without the base64 texts.
+    static RawSeal sealPrivate(const Map &recipientKeys, ByteView bytes,
+                               crypto::RandomSource &random = crypto::systemRandom());
+    /// `openBytes` of the decoded "key" and "data", with the same checks and errors.
+    static Bytes openPrivate(const MeshIdentity &identity, ByteView key, ByteView data);
+
 private:
     /// The symmetric key agreed between `local` and the peer's public key, through HKDF-SHA256.
     static SymmetricKey key(const X25519PrivateKey &local, ByteView peerPublic, std::string_view salt,
                             std::string_view domain = kGroupInfo);
-    static Map sealWith(const Map &recipientKeys, ByteView plaintext, std::string_view salt, std::string_view domain,
-                        std::string_view aad, crypto::RandomSource &random);
+    static RawSeal sealWith(const Map &recipientKeys, ByteView plaintext, std::string_view salt,
+                            std::string_view domain, std::string_view aad, crypto::RandomSource &random);
     static Bytes openWith(const MeshIdentity &identity, ByteView peerPublic, ByteView data, std::string_view salt,
                           std::string_view domain, std::string_view aad);
 };

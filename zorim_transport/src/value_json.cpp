@@ -7,12 +7,20 @@
 namespace zorim {
 namespace {
 
+bool needsEscape(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\';
+}
+
 void appendEscaped(std::string &out, std::string_view text) {
     static constexpr char digits[] = "0123456789abcdef";
     out.push_back('"');
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
+    std::size_t run = 0; // start of the pending run of characters that need no escape
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if (!needsEscape(u)) continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (u) {
         case '"':
             out += "\\\"";
             break;
@@ -35,15 +43,12 @@ void appendEscaped(std::string &out, std::string_view text) {
             out += "\\t";
             break;
         default:
-            if (u < 0x20) {
-                out += "\\u00";
-                out.push_back(digits[u >> 4]);
-                out.push_back(digits[u & 15]);
-            } else {
-                out.push_back(c);
-            }
+            out += "\\u00";
+            out.push_back(digits[u >> 4]);
+            out.push_back(digits[u & 15]);
         }
     }
+    out.append(text.data() + run, text.size() - run);
     out.push_back('"');
 }
 
