@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "canonical_cbor.h"
 #include "encoding.h"
 
 namespace zorim {
@@ -19,39 +20,6 @@ Bytes sealedField(const Map &sealed, std::string_view name, const char *message)
     const Value *value = sealed.find(name);
     if (value == nullptr || !value->isText()) throw FormatError(message);
     return base64Decode(value->asText());
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(ByteView bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t min;
-        std::uint32_t cp;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2, min = 0x80, cp = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, min = 0x800, cp = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, min = 0x10000, cp = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > bytes.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const std::uint8_t next = bytes[i + k];
-            if ((next & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
 }
 
 } // namespace
@@ -108,8 +76,9 @@ std::string SealedPayload::open(const MeshIdentity &identity, const Map &sealed,
     if (data.size() < kOverhead || data.size() > kMaxGroupData) throw FormatError("Invalid sealed payload");
     const Bytes peer = sealedField(sealed, "key", "Invalid recipient key");
     Bytes plaintext = openWith(identity, peer, data, context, kGroupInfo, context);
-    if (!isValidUtf8(plaintext)) throw FormatError("Invalid UTF-8 text");
-    return toText(plaintext);
+    std::string text = toText(plaintext);
+    if (!isValidUtf8(text)) throw FormatError("Invalid UTF-8 text");
+    return text;
 }
 
 Map SealedPayload::sealBytes(const Map &recipientKeys, ByteView bytes, crypto::RandomSource &random) {
