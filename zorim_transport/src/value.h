@@ -37,13 +37,14 @@ public:
     bool erase(std::string_view key);
     Value &operator[](std::string_view key);
 
-    std::size_t size() const { return _entries.size(); }
-    bool empty() const { return _entries.empty(); }
-    void reserve(std::size_t n) { _entries.reserve(n); }
-    iterator begin() { return _entries.begin(); }
-    iterator end() { return _entries.end(); }
-    const_iterator begin() const { return _entries.begin(); }
-    const_iterator end() const { return _entries.end(); }
+    // Defined below Value: clang needs the entry type complete to instantiate these.
+    std::size_t size() const;
+    bool empty() const;
+    void reserve(std::size_t n);
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
     const std::vector<Entry> &entries() const { return _entries; }
 
     /// Same entries regardless of order.
@@ -124,6 +125,14 @@ private:
 
     Storage _v;
 };
+
+inline std::size_t Map::size() const { return _entries.size(); }
+inline bool Map::empty() const { return _entries.empty(); }
+inline void Map::reserve(std::size_t n) { _entries.reserve(n); }
+inline Map::iterator Map::begin() { return _entries.begin(); }
+inline Map::iterator Map::end() { return _entries.end(); }
+inline Map::const_iterator Map::begin() const { return _entries.begin(); }
+inline Map::const_iterator Map::end() const { return _entries.end(); }
 
 /// A short human-readable rendering for logs and test failures (bytes as base64, texts quoted).
 std::string debugString(const Value &value);
