@@ -2,6 +2,8 @@
 
 #include "crypto.h"
 #include "noise_xx.h"
+// The in-memory carrier and simulated devices that the session tests use.
+#include "../tests/support/session_fixture.h"
 
 using namespace zorim;
 
@@ -61,3 +63,23 @@ static void BM_NoisePrimitiveFloor(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_NoisePrimitiveFloor);
+
+// Two sessions over the in-memory carrier, from the first frame until both are connected with
+// their identities exchanged; the identities are made once, outside the timing.
+static void BM_SecureSessionSetup(benchmark::State &state) {
+    ManualClock clock;
+    const test::SessionDevice alice("alice-device");
+    const test::SessionDevice bob("bob-device");
+    for (auto _ : state) {
+        test::SessionPair pair(alice.config(true, clock), bob.config(false, clock));
+        pair.startBoth();
+        startDetached(pair.a->consent(), "consent failed: ");
+        startDetached(pair.b->consent(), "consent failed: ");
+        pair.carrier.flush();
+        if (pair.a->state() != SessionState::connected || pair.b->state() != SessionState::connected) {
+            state.SkipWithError("sessions did not connect");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_SecureSessionSetup);
