@@ -1,0 +1,184 @@
+#include "platform/attachment_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+#include "crypto.h"
+#include "platform/worker.h"
+
+namespace zorim::app {
+
+namespace {
+
+constexpr qsizetype kMaxNameCodePoints = 100;
+constexpr std::size_t kHashPrefixBytes = 64 + 1; // hex digest and "_"
+constexpr std::size_t kPartSuffixBytes = 5;       // ".part"
+constexpr qint64 kReadBlock = 1 << 20;
+
+bool refusedInName(char32_t c) {
+    return c < 0x20 || c == U'<' || c == U'>' || c == U':' || c == U'"' || c == U'|' || c == U'?' || c == U'*';
+}
+
+/// Length of the longest prefix of `text` of at most `limit` bytes that ends on a character boundary.
+std::size_t utf8Prefix(const std::string &text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end;
+}
+
+QString toQString(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+
+/// The real folder, or empty when it does not exist.
+QString realFolder(const QString &folder) { return QFileInfo(folder).canonicalFilePath(); }
+
+/// Whether `realPath` (already canonical) lies inside `realFolderPath`; the folder itself does not.
+bool insideFolder(const QString &realPath, const QString &realFolderPath) {
+    if (realPath.isEmpty() || realFolderPath.isEmpty()) return false;
+    return realPath.startsWith(realFolderPath + QLatin1Char('/')) && realPath.size() > realFolderPath.size() + 1;
+}
+
+/// The given path when it names an existing regular file that really lies inside the folder.
+std::optional<QString> resolveOwned(const QString &folder, const QString &path) {
+    if (path.isEmpty()) return std::nullopt;
+    const QString cleanFolder = QDir::cleanPath(QDir(folder).absolutePath());
+    const QString cleanPath = QDir::cleanPath(QDir(folder).absoluteFilePath(path));
+    if (!insideFolder(cleanPath, cleanFolder)) return std::nullopt; // lexically outside: never looked at
+    const QFileInfo info(cleanPath);
+    if (!info.exists()) return std::nullopt;
+    const QString real = info.canonicalFilePath();
+    if (!insideFolder(real, realFolder(cleanFolder))) return std::nullopt; // a link pointing out
+    if (!QFileInfo(real).isFile()) return std::nullopt;
+    return cleanPath;
+}
+
+Sha256Digest hashFile(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw StateError("Attachment read failed");
+    crypto::Sha256 hash;
+    QByteArray block;
+    while (!(block = file.read(kReadBlock)).isEmpty()) {
+        hash.update(ByteView(reinterpret_cast<const std::uint8_t *>(block.constData()), std::size_t(block.size())));
+    }
+    if (file.error() != QFileDevice::NoError) throw StateError("Attachment read failed");
+    return hash.finish();
+}
+
+/// Writes `bytes` to `partPath` (which must not be followed if it is a link) and flushes them to disk.
+void writeFlushed(const QString &partPath, const Bytes &bytes) {
+    QFile::remove(partPath); // a stale part of an earlier attempt, or a planted link: never written through
+    QFile file(partPath);
+    // NewOnly creates exclusively, so an entry that appeared meanwhile is refused, not followed.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) throw StateError("Attachment write failed");
+    qint64 done = 0;
+    const auto total = static_cast<qint64>(bytes.size());
+    while (done < total) {
+        const qint64 n = file.write(reinterpret_cast<const char *>(bytes.data()) + done, total - done);
+        if (n <= 0) throw StateError("Attachment write failed");
+        done += n;
+    }
+    if (!file.flush()) throw StateError("Attachment write failed");
+#ifdef Q_OS_UNIX
+    if (::fsync(file.handle()) != 0) throw StateError("Attachment write failed");
+#endif
+    file.close();
+    if (file.error() != QFileDevice::NoError) throw StateError("Attachment write failed");
+}
+
+std::string storeBlocking(const QString &folder, const std::string &name, const Bytes &bytes) {
+    if (!QDir().mkpath(folder)) throw StateError("Attachment write failed");
+    const QString path = QDir(folder).filePath(toQString(name));
+    const QFileInfo existing(path);
+    if (existing.exists() || existing.isSymLink()) {
+        if (existing.isSymLink() || !resolveOwned(folder, path)) throw StateError("Attachment unavailable");
+        if (hashFile(path) != crypto::sha256(bytes)) throw StateError("Attachment identity collision");
+        return path.toStdString(); // the same attachment is already stored
+    }
+    const QString partPath = path + QStringLiteral(".part");
+    try {
+        writeFlushed(partPath, bytes);
+        // Qt's rename never replaces an existing file, so a file stored meanwhile stays whole.
+        if (!QFile::rename(partPath, path)) throw StateError("Attachment write failed");
+    } catch (...) {
+        QFile::remove(partPath);
+        throw;
+    }
+    return path.toStdString();
+}
+
+} // namespace
+
+PlatformAttachmentStore::PlatformAttachmentStore(QString documentsFolder) {
+    if (documentsFolder.isEmpty()) {
+        documentsFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    }
+    _folder = QDir::cleanPath(QDir(documentsFolder).absoluteFilePath(QString::fromLatin1(kFolderName)));
+}
+
+std::string PlatformAttachmentStore::cleanFileName(std::string_view fileName) {
+    QString name = toQString(fileName);
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    name = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    auto codePoints = name.toUcs4();
+    if (codePoints.size() > kMaxNameCodePoints) codePoints.resize(kMaxNameCodePoints);
+    for (auto &c : codePoints) {
+        if (refusedInName(c)) c = U'_';
+    }
+    std::string cleaned = QString::fromUcs4(reinterpret_cast<const char32_t *>(codePoints.constData()), codePoints.size()).toStdString();
+    // Cut by bytes as well: 100 code points of a non-Latin script can pass the name limit.
+    cleaned.resize(utf8Prefix(cleaned, kMaxNameBytes - kHashPrefixBytes - kPartSuffixBytes));
+    return cleaned.empty() ? std::string("file") : cleaned;
+}
+
+std::string PlatformAttachmentStore::storedFileName(std::string_view uniqueId, std::string_view fileName) {
+    return crypto::sha256Hex(uniqueId) + "_" + cleanFileName(fileName);
+}
+
+std::optional<std::string> PlatformAttachmentStore::ownedFile(std::string_view path) const {
+    auto owned = resolveOwned(_folder, toQString(path));
+    if (!owned) return std::nullopt;
+    return owned->toStdString();
+}
+
+QCoro::Task<std::string> PlatformAttachmentStore::storeAttachment(std::string uniqueId, std::string fileName,
+                                                                  Bytes bytes) {
+    const QString folder = _folder;
+    const std::string name = storedFileName(uniqueId, fileName);
+    // Built before the wait: GCC 12 destroys temporaries of a co_await expression twice.
+    std::function<std::string()> work = [folder, name, bytes = std::move(bytes)]() {
+        return storeBlocking(folder, name, bytes);
+    };
+    co_return co_await runOnWorker<std::string>(std::move(work));
+}
+
+QCoro::Task<Bytes> PlatformAttachmentStore::readAttachment(std::string path) {
+    const QString folder = _folder;
+    std::function<Bytes()> work = [folder, path = std::move(path)]() {
+        const auto owned = resolveOwned(folder, toQString(path));
+        if (!owned) throw StateError("Attachment unavailable");
+        QFile file(*owned);
+        if (!file.open(QIODevice::ReadOnly)) throw StateError("Attachment read failed");
+        const QByteArray all = file.readAll();
+        if (file.error() != QFileDevice::NoError) throw StateError("Attachment read failed");
+        return Bytes(all.begin(), all.end());
+    };
+    co_return co_await runOnWorker<Bytes>(std::move(work));
+}
+
+QCoro::Task<> PlatformAttachmentStore::deleteOwnedAttachment(std::string path) {
+    const QString folder = _folder;
+    std::function<void()> work = [folder, path = std::move(path)]() {
+        const auto owned = resolveOwned(folder, toQString(path));
+        if (!owned) return; // outside the folder, pointing out of it, or already gone
+        if (!QFile::remove(*owned) && QFileInfo::exists(*owned)) throw StateError("Attachment delete failed");
+    };
+    co_await runOnWorker<void>(std::move(work));
+}
+
+} // namespace zorim::app
