@@ -35,8 +35,10 @@ struct SharedOutcome {
         for (auto h : pending) h.resume();
     }
 
+    // Holds a plain pointer: the awaiting coroutine keeps the outcome alive in a named local, and
+    // awaiter temporaries with non-trivial destructors are not safe with every compiler.
     struct Awaiter {
-        std::shared_ptr<SharedOutcome> outcome;
+        SharedOutcome *outcome;
         bool await_ready() const noexcept { return outcome->done; }
         void await_suspend(std::coroutine_handle<> h) { outcome->waiters.push_back(h); }
         T await_resume() const {
@@ -144,7 +146,7 @@ public:
             detail::fillOutcome<T>(operation(), _current);
         }
         auto outcome = _current;
-        co_return co_await typename detail::SharedOutcome<T>::Awaiter{outcome};
+        co_return co_await typename detail::SharedOutcome<T>::Awaiter{outcome.get()};
     }
     bool running() const { return _current && !_current->done; }
 
@@ -180,16 +182,16 @@ QCoro::Task<T> withTimeout(Clock &clock, Micros limit, QCoro::Task<T> task, std:
             }
         });
         struct Wait {
-            std::shared_ptr<detail::SharedOutcome<T>> outcome;
+            detail::SharedOutcome<T> *outcome;
             bool await_ready() const noexcept { return outcome->done; }
             void await_suspend(std::coroutine_handle<> h) { outcome->waiters.push_back(h); }
             void await_resume() const noexcept {}
         };
-        co_await Wait{outcome};
+        co_await Wait{outcome.get()};
         if (*timedOut) throw TimeoutError(message);
         clock.cancel(timer);
     }
-    co_return co_await typename detail::SharedOutcome<T>::Awaiter{outcome};
+    co_return co_await typename detail::SharedOutcome<T>::Awaiter{outcome.get()};
 }
 
 } // namespace zorim
