@@ -61,7 +61,7 @@ QCoro::Task<> CommittedChannel::sendCommitted(std::shared_ptr<State> state, Byte
             }
         });
         // A named awaiter: GCC 12 destroys a temporary awaiter inside a try block twice.
-        Pending::Awaiter receipt{pending};
+        Pending::Awaiter receipt{pending.get()};
         co_await receipt;
     } catch (...) {
         failure = std::current_exception();
