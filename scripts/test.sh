@@ -12,8 +12,7 @@ jobs=$(nproc)
 cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DZORIM_BUILD_BENCH=ON
 cmake --build build-ci -j "$jobs"
 
-# Leaks inside Qt's own plugins and singletons are not ours to fix.
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-ci -j "$jobs" --output-on-failure --timeout 600
 
