@@ -132,7 +132,8 @@ TEST(CommittedChannelTest, OtherPacketsPassUnchanged) {
 TEST(CommittedChannelTest, DuplicateIsDeliveredAndReceiptedTwice) {
     ManualClock clock;
     Endpoint b(clock);
-    const Bytes packet = committed(Map{{"zorimCommitted", 1}, {"token", "ABCDEFGHIJKLMNOPQRSTUVW_"}, {"data", toBytes("x")}});
+    const Bytes packet =
+        committed(Map{{"zorimCommitted", 1}, {"token", "ABCDEFGHIJKLMNOPQRSTUVW_"}, {"data", toBytes("x")}});
     probe(b.channel.receive(packet));
     probe(b.channel.receive(packet));
     EXPECT_EQ(b.delivered.size(), 2u);

@@ -45,11 +45,8 @@ TEST(NoiseSessionPolicyTest, SessionLifetime) {
         Micros age;
         bool expired;
     } cases[] = {
-        {0s, false},
-        {24h - 1s, false},
-        {24h, true},
-        {48h, true},
-        {-1s, true}, // a start in the future cannot come from this clock; refuse it rather than trust it
+        {0s, false}, {24h - 1s, false}, {24h, true},
+        {48h, true}, {-1s, true}, // a start in the future cannot come from this clock; refuse it rather than trust it
     };
     for (const auto &c : cases) EXPECT_EQ(policy.expired(clock.now() - c.age), c.expired) << c.age.count();
 }

@@ -44,10 +44,10 @@ void runHandshake(Pair &pair) {
 TEST(NoiseXXTest, FixedKeysReproduceTheStoredVector) {
     const auto vector = loadVector();
     const Bytes prologue = toBytes(vector["prologue"].get<std::string>());
-    auto initiator = NoiseXX::create(true, keyPair(vector["initiatorStatic"]), prologue,
-                                     keyPair(vector["initiatorEphemeral"]));
-    auto responder = NoiseXX::create(false, keyPair(vector["responderStatic"]), prologue,
-                                     keyPair(vector["responderEphemeral"]));
+    auto initiator =
+        NoiseXX::create(true, keyPair(vector["initiatorStatic"]), prologue, keyPair(vector["initiatorEphemeral"]));
+    auto responder =
+        NoiseXX::create(false, keyPair(vector["responderStatic"]), prologue, keyPair(vector["responderEphemeral"]));
 
     const Bytes m0 = initiator.writeMessage();
     EXPECT_EQ(hexEncode(m0), vector["messages"][0]);
@@ -72,12 +72,12 @@ TEST(NoiseXXTest, FixedKeysReproduceTheStoredVector) {
     const Bytes zeroNonce(12, 0);
     const Bytes sent = initiator.sendCipher()->encrypt(plaintext);
     EXPECT_EQ(hexEncode(sent), vector["transportCiphertext"]);
-    EXPECT_EQ(sent, crypto::chachaSeal(hexDecode(vector["initiatorToResponderKey"].get<std::string>()), zeroNonce,
-                                       {}, plaintext));
+    EXPECT_EQ(sent, crypto::chachaSeal(hexDecode(vector["initiatorToResponderKey"].get<std::string>()), zeroNonce, {},
+                                       plaintext));
     EXPECT_EQ(responder.receiveCipher()->decrypt(sent), plaintext);
     const Bytes back = responder.sendCipher()->encrypt(plaintext);
-    EXPECT_EQ(back, crypto::chachaSeal(hexDecode(vector["responderToInitiatorKey"].get<std::string>()), zeroNonce,
-                                       {}, plaintext));
+    EXPECT_EQ(back, crypto::chachaSeal(hexDecode(vector["responderToInitiatorKey"].get<std::string>()), zeroNonce, {},
+                                       plaintext));
     EXPECT_EQ(initiator.receiveCipher()->decrypt(back), plaintext);
 }
 
@@ -106,8 +106,8 @@ TEST(NoiseXXTest, MessageLengthLimits) {
         std::size_t length;
         bool accepted;
     };
-    const Case cases[] = {{0, 31, false}, {0, 32, true}, {0, 65535, true}, {0, 65536, false},
-                          {1, 95, false}, {2, 63, false}};
+    const Case cases[] = {{0, 31, false},    {0, 32, true},  {0, 65535, true},
+                          {0, 65536, false}, {1, 95, false}, {2, 63, false}};
     for (const auto &c : cases) {
         auto pair = newPair();
         if (c.index == 2) {
@@ -143,8 +143,7 @@ TEST(NoiseXXTest, LowOrderEphemeralAbortsAndDestroys) {
     pair.responder.readMessage(Bytes(32, 0));
     EXPECT_THAT([&] { pair.responder.writeMessage(); }, ThrowsMessage<FormatError>(StrEq("Invalid Noise DH")));
     EXPECT_TRUE(pair.responder.destroyed());
-    EXPECT_THAT([&] { pair.responder.writeMessage(); },
-                ThrowsMessage<StateError>(StrEq("Noise state unavailable")));
+    EXPECT_THAT([&] { pair.responder.writeMessage(); }, ThrowsMessage<StateError>(StrEq("Noise state unavailable")));
     EXPECT_FALSE(pair.responder.remoteEphemeral().has_value());
 }
 
@@ -157,8 +156,7 @@ TEST(NoiseXXTest, OutOfTurnStepsFailAndDestroy) {
     }
     {
         auto pair = newPair();
-        EXPECT_THAT([&] { pair.responder.writeMessage(); },
-                    ThrowsMessage<StateError>(StrEq("Unexpected Noise write")));
+        EXPECT_THAT([&] { pair.responder.writeMessage(); }, ThrowsMessage<StateError>(StrEq("Unexpected Noise write")));
         EXPECT_THAT([&] { pair.responder.readMessage(pair.initiator.writeMessage()); },
                     ThrowsMessage<StateError>(StrEq("Noise state unavailable")));
     }
@@ -178,8 +176,7 @@ TEST(NoiseXXTest, TamperedStaticKeyFailsAuthentication) {
 TEST(NoiseXXTest, StepsAfterCompletionRefusedAndCiphersKept) {
     auto pair = newPair();
     runHandshake(pair);
-    EXPECT_THAT([&] { pair.initiator.writeMessage(); },
-                ThrowsMessage<StateError>(StrEq("Noise state unavailable")));
+    EXPECT_THAT([&] { pair.initiator.writeMessage(); }, ThrowsMessage<StateError>(StrEq("Noise state unavailable")));
     EXPECT_THAT([&] { pair.responder.readMessage(Bytes(64, 0)); },
                 ThrowsMessage<StateError>(StrEq("Noise state unavailable")));
     EXPECT_FALSE(pair.initiator.destroyed());

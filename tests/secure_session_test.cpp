@@ -1,5 +1,10 @@
 #include "secure_session.h"
 
+#include <QEventLoop>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
 #include <gtest/gtest.h>
 
 #include "binary_codec.h"
@@ -26,6 +31,32 @@ QCoro::Task<> failDelivery(Bytes) {
     throw StateError("Receiver busy");
     co_return;
 }
+
+/// Runs the event loop until `done` holds after an event of a watched session, or a hard limit passes.
+class EventWaiter {
+public:
+    void watch(SecureSession &session) {
+        QObject::connect(&session, &SecureSession::stateChanged, &_loop, [this] { poke(); });
+        QObject::connect(&session, &SecureSession::packetReceived, &_loop, [this] { poke(); });
+    }
+    bool runUntil(std::function<bool()> done) {
+        _done = std::move(done);
+        if (_done()) return true;
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &_loop, &QEventLoop::quit);
+        limit.start(5000);
+        _loop.exec();
+        return _done();
+    }
+
+private:
+    void poke() {
+        if (_done && _done()) _loop.quit();
+    }
+    QEventLoop _loop;
+    std::function<bool()> _done;
+};
 
 class SecureSessionTest : public ::testing::Test {
 protected:
@@ -221,13 +252,15 @@ TEST_F(SecureSessionTest, HostRefusalOfThePeerIdentity) {
 }
 
 TEST_F(SecureSessionTest, MalformedInputClosesWithItsReason) {
-    const Bytes commitV5 = BinaryCodec::frame(
-        BinaryCodec::kSessionControl, BinaryCodec::encodeMap(Map{{"type", "commit"}, {"version", 5}, {"hash", Bytes(32)}}));
+    const Bytes commitV5 =
+        BinaryCodec::frame(BinaryCodec::kSessionControl,
+                           BinaryCodec::encodeMap(Map{{"type", "commit"}, {"version", 5}, {"hash", Bytes(32)}}));
     const Bytes revealFirst = BinaryCodec::frame(BinaryCodec::kSessionControl,
                                                  BinaryCodec::encodeMap(Map{{"type", "reveal"}, {"hello", Bytes(4)}}));
     const Bytes unknownControl =
         BinaryCodec::frame(BinaryCodec::kSessionControl, BinaryCodec::encodeMap(Map{{"type", "hello"}}));
-    Bytes oldVersion = BinaryCodec::frame(BinaryCodec::kSessionControl, BinaryCodec::encodeMap(Map{{"type", "commit"}}));
+    Bytes oldVersion =
+        BinaryCodec::frame(BinaryCodec::kSessionControl, BinaryCodec::encodeMap(Map{{"type", "commit"}}));
     oldVersion[2] = 3;
     const struct {
         std::function<void(SecureSession &)> input;
@@ -449,4 +482,44 @@ TEST_F(SecureSessionTest, DatagramReplayWindow) {
     const Bytes tampered = BinaryCodec::frame(BinaryCodec::kNoiseDatagram, BinaryCodec::encodeMap(tamperedMap));
     EXPECT_EQ(receive(tampered), std::nullopt);
     EXPECT_EQ(p->b->closeReason(), "Noise authentication failed");
+}
+
+TEST_F(SecureSessionTest, OverWebSocketLoopback) {
+    QWebSocketServer server("loopback", QWebSocketServer::NonSecureMode);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    EventWaiter waiter;
+    QWebSocket client;
+    auto outbound = SecureSession::overWebSocket(&client, alice.config(true, clock));
+    waiter.watch(*outbound);
+    std::unique_ptr<QWebSocket> accepted;
+    std::unique_ptr<SecureSession> inbound;
+    SessionEvents inboundEvents;
+    QObject::connect(&server, &QWebSocketServer::newConnection, [&] {
+        accepted.reset(server.nextPendingConnection());
+        inbound = SecureSession::overWebSocket(accepted.get(), bob.config(false, clock));
+        inboundEvents.watch(*inbound);
+        waiter.watch(*inbound);
+        startDetached(inbound->start(), "start failed: ");
+    });
+    client.open(QUrl(QString("ws://127.0.0.1:%1").arg(server.serverPort())));
+    auto started = probe(outbound->start());
+
+    ASSERT_TRUE(
+        waiter.runUntil([&] { return inbound && inbound->verificationCode() && outbound->verificationCode(); }));
+    EXPECT_TRUE(started->succeeded());
+    EXPECT_EQ(outbound->verificationCode(), inbound->verificationCode());
+
+    probe(outbound->approve());
+    probe(inbound->approve());
+    ASSERT_TRUE(waiter.runUntil(
+        [&] { return outbound->state() == SessionState::connected && inbound->state() == SessionState::connected; }));
+    EXPECT_TRUE(outbound->isVerified());
+
+    probe(outbound->send(toBytes("over the socket")));
+    ASSERT_TRUE(waiter.runUntil([&] { return !inboundEvents.packets.empty(); }));
+    EXPECT_EQ(inboundEvents.packets[0], toBytes("over the socket"));
+
+    probe(outbound->close());
+    ASSERT_TRUE(waiter.runUntil([&] { return inbound->state() == SessionState::closed; }));
+    EXPECT_EQ(inbound->closeReason(), "Connection closed");
 }

@@ -27,10 +27,7 @@ inline QCoro::Task<> observe(QCoro::Task<> task, std::shared_ptr<TaskProbe> prob
     }
     probe->done = true;
 }
-template <typename T>
-QCoro::Task<> discardValue(QCoro::Task<T> task) {
-    co_await std::move(task);
-}
+template <typename T> QCoro::Task<> discardValue(QCoro::Task<T> task) { co_await std::move(task); }
 } // namespace detail
 
 /// Starts observing `task`; the probe fills in when it ends (at once, if it never suspends).
@@ -41,8 +38,7 @@ inline std::shared_ptr<TaskProbe> probe(QCoro::Task<> task) {
 }
 
 /// The same for a task with a result, which is dropped.
-template <typename T>
-std::shared_ptr<TaskProbe> probe(QCoro::Task<T> task) {
+template <typename T> std::shared_ptr<TaskProbe> probe(QCoro::Task<T> task) {
     return probe(detail::discardValue(std::move(task)));
 }
 

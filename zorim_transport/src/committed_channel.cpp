@@ -9,7 +9,9 @@ namespace zorim {
 namespace {
 
 // Maps are built outside the coroutines: GCC 12 rejects braced string literals in a coroutine body.
-Bytes committedFrame(const Map &map) { return BinaryCodec::frame(BinaryCodec::kCommitted, BinaryCodec::encodeMap(map)); }
+Bytes committedFrame(const Map &map) {
+    return BinaryCodec::frame(BinaryCodec::kCommitted, BinaryCodec::encodeMap(map));
+}
 Bytes committedPacket(const std::string &token, Bytes data) {
     return committedFrame(Map{{"zorimCommitted", 1}, {"token", token}, {"data", std::move(data)}});
 }
@@ -17,8 +19,7 @@ Bytes receiptPacket(const std::string &token) { return committedFrame(Map{{"zori
 
 } // namespace
 
-CommittedChannel::CommittedChannel(Deliver deliver, SendPacket sendPacket, Clock &clock,
-                                   crypto::RandomSource &random)
+CommittedChannel::CommittedChannel(Deliver deliver, SendPacket sendPacket, Clock &clock, crypto::RandomSource &random)
     : _state(std::make_shared<State>(State{std::move(deliver), std::move(sendPacket), &clock, &random, false, {}})) {}
 
 CommittedChannel::~CommittedChannel() { close(); }
@@ -26,8 +27,8 @@ CommittedChannel::~CommittedChannel() { close(); }
 bool CommittedChannel::validToken(const std::string &token) {
     if (token.size() != kTokenLength) return false;
     for (const char c : token) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;

@@ -42,8 +42,7 @@ SymmetricKey dh(const crypto::X25519KeyPair &local, const X25519PublicKey &remot
 
 // NoiseCipher ---------------------------------------------------------------------------------
 
-template <typename Operation>
-Bytes NoiseCipher::guarded(Operation &&operation) {
+template <typename Operation> Bytes NoiseCipher::guarded(Operation &&operation) {
     if (_busy || _destroyed) throw StateError("Noise cipher unavailable");
     _busy = true;
     try {
@@ -143,8 +142,7 @@ NoiseXX NoiseXX::create(bool initiator, const crypto::X25519KeyPair &staticKeyPa
     return state;
 }
 
-template <typename Step>
-Bytes NoiseXX::guardedStep(Step &&step) {
+template <typename Step> Bytes NoiseXX::guardedStep(Step &&step) {
     if (_busy || _destroyed || _messageIndex >= kComplete) throw StateError("Noise state unavailable");
     _busy = true;
     try {

@@ -31,8 +31,7 @@ public:
     bool destroyed() const { return _destroyed; }
 
 private:
-    template <typename Operation>
-    Bytes guarded(Operation &&operation);
+    template <typename Operation> Bytes guarded(Operation &&operation);
 
     SymmetricKey _key;
     std::uint64_t _counter;
@@ -95,8 +94,7 @@ public:
 private:
     NoiseXX(bool initiator, const crypto::X25519KeyPair &staticKeyPair, crypto::X25519KeyPair ephemeral);
 
-    template <typename Step>
-    Bytes guardedStep(Step &&step);
+    template <typename Step> Bytes guardedStep(Step &&step);
     void advance(Symmetric &symmetric);
 
     bool _initiator;

@@ -63,8 +63,8 @@ QCoro::Task<> SecureSession::start() {
         if (!self || _state == SessionState::closed) co_return;
     }
     startPhaseTimer(_config.handshakeTimeout, "Handshake timed out");
-    const Bytes commit =
-        BinaryCodec::frame(BinaryCodec::kSessionControl, BinaryCodec::encodeMap(wire::commit(crypto::sha256(_reveal).view())));
+    const Bytes commit = BinaryCodec::frame(BinaryCodec::kSessionControl,
+                                            BinaryCodec::encodeMap(wire::commit(crypto::sha256(_reveal).view())));
     // The commit is handed to the link before any received frame is handled.
     std::exception_ptr failure;
     try {
@@ -149,7 +149,9 @@ void SecureSession::startPhaseTimer(Micros delay, std::string reason) {
     _phaseTimer.start(delay, false);
 }
 
-void SecureSession::closeDetached(std::string reason) { startDetached(close(std::move(reason)), "Session close failed: "); }
+void SecureSession::closeDetached(std::string reason) {
+    startDetached(close(std::move(reason)), "Session close failed: ");
+}
 
 // Consent ------------------------------------------------------------------------------------
 

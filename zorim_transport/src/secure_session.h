@@ -24,6 +24,8 @@
 #include "peer_profile.h"
 #include "value.h"
 
+class QWebSocket;
+
 namespace zorim {
 
 /// The state of a secure session: hello, handshake and consent under way; connected; closed for good.
@@ -96,6 +98,16 @@ public:
     SecureSession(SessionLink link, SecureSessionConfig config, QObject *parent = nullptr);
     ~SecureSession() override;
 
+    /// A session over a carrier given as functions; the host pushes received frames into it.
+    static std::unique_ptr<SecureSession> overTransport(std::function<QCoro::Task<>(Bytes)> sendFrame,
+                                                        std::function<QCoro::Task<>()> closeLink,
+                                                        SecureSessionConfig config, QObject *parent = nullptr);
+    /// A session over a WebSocket: each binary message is one frame; a text message, the end of the
+    /// connection or a socket error reach the session in order. Keep-alive on, not verification-only,
+    /// 8 s handshake time-out; the session waits for the socket to connect before its first frame.
+    static std::unique_ptr<SecureSession> overWebSocket(QWebSocket *socket, SecureSessionConfig config,
+                                                        QObject *parent = nullptr);
+
     /// Signs the hello, waits for the link, starts the handshake timer and reading, and sends the commit.
     QCoro::Task<> start();
     /// Consent without the code; refused on verification-only sessions and before the hello is verified.
@@ -115,8 +127,7 @@ public:
     /// A datagram frame (kind 8) of `plaintext` bound to `sessionId`; the host carries it.
     QCoro::Task<Bytes> sealDatagram(Bytes plaintext, std::string sessionId);
     /// True when the datagram was new, authentic and delivered; false when repeated or out of the window.
-    QCoro::Task<bool> receiveDatagram(Bytes frame, std::string sessionId,
-                                      std::function<QCoro::Task<>(Bytes)> deliver);
+    QCoro::Task<bool> receiveDatagram(Bytes frame, std::string sessionId, std::function<QCoro::Task<>(Bytes)> deliver);
 
     // What the carrier received, in arrival order; handled one at a time once the session started.
     void receiveFrame(Bytes frame);

@@ -185,7 +185,7 @@ QCoro::Task<Bytes> SecureSession::sealDatagram(Bytes plaintext, std::string sess
     auto chain = _sendChain;
     QPointer<SecureSession> self(this);
     std::function<QCoro::Task<Bytes>()> operation = [self, plaintext = std::move(plaintext),
-                                                      sessionId = std::move(sessionId)]() {
+                                                     sessionId = std::move(sessionId)]() {
         return sealDatagramStep(self, plaintext, sessionId);
     };
     co_return co_await chain->run<Bytes>(std::move(operation));
@@ -212,7 +212,7 @@ QCoro::Task<bool> SecureSession::receiveDatagram(Bytes frame, std::string sessio
     auto chain = _receiveChain;
     QPointer<SecureSession> self(this);
     std::function<QCoro::Task<bool>()> operation = [self, frame = std::move(frame), sessionId = std::move(sessionId),
-                                                     deliver = std::move(deliver)]() {
+                                                    deliver = std::move(deliver)]() {
         return receiveDatagramStep(self, frame, sessionId, deliver);
     };
     co_return co_await chain->run<bool>(std::move(operation));

@@ -46,9 +46,8 @@ std::optional<Bytes> key32(const Value *value) {
 Bytes SecureSession::buildReveal() {
     const std::string key = base64Encode(_keyPair->publicKey.view());
     const std::string nonce = base64Encode(_config.random->bytes(32));
-    const Bytes body = BinaryCodec::encodeMap(wire::helloBody(_config.initiator, _config.verificationOnly,
-                                                              _config.requestedByUser, _publicLocal->toJson(), key,
-                                                              nonce));
+    const Bytes body = BinaryCodec::encodeMap(wire::helloBody(
+        _config.initiator, _config.verificationOnly, _config.requestedByUser, _publicLocal->toJson(), key, nonce));
     return BinaryCodec::encodeMap(wire::signedHello(body, _publicIdentity->signBytes(body)));
 }
 
@@ -67,7 +66,8 @@ QCoro::Task<> SecureSession::handleControl(Bytes payload) {
             throw FormatError("Invalid protocol commitment");
         }
         _peerCommitment = Sha256Digest::fromView(*hash->ifBytes());
-        co_await sendRaw(BinaryCodec::frame(BinaryCodec::kSessionControl, BinaryCodec::encodeMap(wire::reveal(_reveal))));
+        co_await sendRaw(
+            BinaryCodec::frame(BinaryCodec::kSessionControl, BinaryCodec::encodeMap(wire::reveal(_reveal))));
     } else if (typeText && *typeText == "reveal") {
         co_await handleReveal(control);
     } else {
@@ -147,8 +147,10 @@ QCoro::Task<> SecureSession::handleReveal(Map control) {
     _transcript = base64Encode(crypto::sha256(joined).view());
 
     // 12-13. The handshake, bound to the transcript and to the committed hello key.
-    const crypto::X25519KeyPair staticKeys{_publicIdentity->recipientPrivateKey(), _publicIdentity->recipientPublicKey()};
-    _noise.emplace(NoiseXX::create(_config.initiator, staticKeys, asBytes(wire::kNoiseLabel + *_transcript), *_keyPair));
+    const crypto::X25519KeyPair staticKeys{_publicIdentity->recipientPrivateKey(),
+                                           _publicIdentity->recipientPublicKey()};
+    _noise.emplace(
+        NoiseXX::create(_config.initiator, staticKeys, asBytes(wire::kNoiseLabel + *_transcript), *_keyPair));
     if (_config.initiator) {
         co_await sendRaw(BinaryCodec::frame(BinaryCodec::kNoiseHandshake, _noise->writeMessage()));
     }
@@ -182,14 +184,17 @@ QCoro::Task<> SecureSession::handleHandshakeMessage(Bytes message) {
     const int index = _noise->messageIndex();
     const bool ourTurn = _config.initiator ? index == 2 : index == 1;
     if (!_noise->complete() && ourTurn) {
+        QPointer<SecureSession> self(this);
         co_await sendRaw(BinaryCodec::frame(BinaryCodec::kNoiseHandshake, _noise->writeMessage()));
+        if (!self) co_return;
     }
     if (_state != SessionState::closed && _noise->complete() && !_noise->destroyed()) co_await onHandshakeComplete();
 }
 
 SymmetricKey SecureSession::derive(const std::string &label) const {
     const std::string info = wire::kNoiseLabel + label + ":" + *_transcript;
-    const SecretBuffer out = crypto::hkdfSha256(_helloSecret->view(), _noise->handshakeHash().view(), asBytes(info), 32);
+    const SecretBuffer out =
+        crypto::hkdfSha256(_helloSecret->view(), _noise->handshakeHash().view(), asBytes(info), 32);
     return SymmetricKey::fromView(out.view());
 }
 

@@ -2,16 +2,14 @@
 
 namespace zorim::session_wire {
 
-Map commit(ByteView hash) {
-    return Map{{"type", "commit"}, {"version", 4}, {"hash", Bytes(hash.begin(), hash.end())}};
-}
+Map commit(ByteView hash) { return Map{{"type", "commit"}, {"version", 4}, {"hash", Bytes(hash.begin(), hash.end())}}; }
 
 Map reveal(const Bytes &hello) { return Map{{"type", "reveal"}, {"hello", hello}}; }
 
 Map signedHello(const Bytes &body, const std::string &proof) { return Map{{"body", body}, {"proof", proof}}; }
 
-Map helloBody(bool initiator, bool verificationOnly, bool requestedConversation, Map profile,
-              const std::string &key, const std::string &nonce) {
+Map helloBody(bool initiator, bool verificationOnly, bool requestedConversation, Map profile, const std::string &key,
+              const std::string &nonce) {
     return Map{
         {"version", 4},
         {"initiator", initiator},
@@ -38,12 +36,12 @@ Map data(Bytes packet) { return Map{{"kind", "data"}, {"data", std::move(packet)
 
 Map identity(const std::string &profile, const std::string &proof, const std::string &discovery,
              std::int64_t generation, const std::string &wireProof) {
-    return Map{{"kind", "identity"},       {"profile", profile},         {"proof", proof},
-               {"discovery", discovery},   {"generation", generation}, {"wireProof", wireProof}};
+    return Map{{"kind", "identity"},     {"profile", profile},       {"proof", proof},
+               {"discovery", discovery}, {"generation", generation}, {"wireProof", wireProof}};
 }
 
-std::string identityStatement(const std::string &transcript, const std::string &profile,
-                              const std::string &discovery, std::int64_t generation) {
+std::string identityStatement(const std::string &transcript, const std::string &profile, const std::string &discovery,
+                              std::int64_t generation) {
     return std::string(kIdentityLabel) + transcript + ":" + profile + ":" + discovery + ":" +
            std::to_string(generation);
 }

@@ -20,8 +20,8 @@ inline constexpr const char *kInvalidConnection = "Invalid or unavailable connec
 Map commit(ByteView hash);
 Map reveal(const Bytes &hello);
 Map signedHello(const Bytes &body, const std::string &proof);
-Map helloBody(bool initiator, bool verificationOnly, bool requestedConversation, Map profile,
-              const std::string &key, const std::string &nonce);
+Map helloBody(bool initiator, bool verificationOnly, bool requestedConversation, Map profile, const std::string &key,
+              const std::string &nonce);
 
 Map approved(bool automatic, bool verified);
 /// Content with only a "kind": "declined", "ping", "pong".
@@ -31,8 +31,8 @@ Map identity(const std::string &profile, const std::string &proof, const std::st
              std::int64_t generation, const std::string &wireProof);
 
 /// "zorim/identity/v4:" transcript ":" profile ":" discovery ":" generation.
-std::string identityStatement(const std::string &transcript, const std::string &profile,
-                              const std::string &discovery, std::int64_t generation);
+std::string identityStatement(const std::string &transcript, const std::string &profile, const std::string &discovery,
+                              std::int64_t generation);
 
 /// The associated data of a datagram: {"session", "sequence"}.
 Map datagramBinding(const std::string &sessionId, const Bytes &sequence);
