@@ -52,7 +52,7 @@ QCoro::Task<> waitConnected(QPointer<QWebSocket> socket, Clock *clock, Micros li
     });
     watch.disconnected = QObject::connect(socket, &QWebSocket::disconnected, [fail] { fail(false); });
     watch.timer = clock->schedule(limit, [fail] { fail(true); });
-    Outcome::Awaiter ready{outcome};
+    Outcome::Awaiter ready{outcome.get()};
     co_await ready;
 }
 
