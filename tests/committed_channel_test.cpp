@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "binary_codec.h"
+#include "session_fixture.h"
 #include "task_probe.h"
 
 using namespace zorim;
@@ -33,6 +34,8 @@ struct Endpoint {
 
     explicit Endpoint(ManualClock &c) : clock(c) {}
 };
+
+QCoro::Task<> sendIn(SecureSession *session, Bytes packet) { co_await session->send(std::move(packet)); }
 
 Bytes committed(const Map &map) { return BinaryCodec::frame(BinaryCodec::kCommitted, BinaryCodec::encodeMap(map)); }
 
@@ -162,4 +165,40 @@ TEST(CommittedChannelTest, MalformedCommittedFramesAreRefused) {
         EXPECT_TRUE(b.delivered.empty());
         EXPECT_TRUE(b.sent.empty());
     }
+}
+
+TEST(CommittedChannelTest, ConfirmedOverTwoConnectedSessions) {
+    ManualClock clock;
+    test::SessionDevice alice("alice-device"), bob("bob-device");
+    test::SessionPair pair(alice.config(true, clock), bob.config(false, clock));
+    pair.startBoth();
+    probe(pair.a->consent());
+    probe(pair.b->consent());
+    pair.carrier.flush();
+    ASSERT_EQ(pair.b->state(), SessionState::connected);
+
+    std::vector<Bytes> deliveredA, deliveredB;
+    CommittedChannel channelA([&](Bytes b) { return record(&deliveredA, std::move(b)); },
+                              [&](Bytes b) { return sendIn(pair.a.get(), std::move(b)); }, clock);
+    CommittedChannel channelB([&](Bytes b) { return record(&deliveredB, std::move(b)); },
+                              [&](Bytes b) { return sendIn(pair.b.get(), std::move(b)); }, clock);
+    QObject::connect(pair.a.get(), &SecureSession::packetReceived, pair.a.get(),
+                     [&](const Bytes &p) { startDetached(channelA.receive(p), "receive failed: "); });
+    QObject::connect(pair.b.get(), &SecureSession::packetReceived, pair.b.get(),
+                     [&](const Bytes &p) { startDetached(channelB.receive(p), "receive failed: "); });
+
+    auto confirmed = probe(channelA.send(toBytes("committed"), true));
+    auto plain = probe(channelA.send(toBytes("plain")));
+    pair.carrier.flush();
+    EXPECT_TRUE(confirmed->succeeded());
+    EXPECT_TRUE(plain->succeeded());
+    EXPECT_EQ(deliveredB, (std::vector<Bytes>{toBytes("committed"), toBytes("plain")}));
+    EXPECT_TRUE(deliveredA.empty());
+
+    // The peer stops answering: no receipt, and the send fails after 90 s.
+    pair.carrier.silence(test::MemoryCarrierPair::kB);
+    auto unanswered = probe(channelA.send(toBytes("lost"), true));
+    pair.carrier.flush();
+    clock.advance(90s);
+    EXPECT_TRUE(unanswered->failedWith("Direct receipt timed out"));
 }
