@@ -285,6 +285,25 @@ TEST_F(SecureSessionTest, MalformedInputClosesWithItsReason) {
     }
 }
 
+TEST_F(SecureSessionTest, NoiseEphemeralMustBeTheCommittedHelloKey) {
+    auto p = pair();
+    // The initiator's first Noise message carries a valid key, but not the one its hello committed to.
+    p->carrier.filter = [](int side, Bytes &frame) {
+        const auto parsed = BinaryCodec::parse(frame);
+        if (side == kA && parsed.kind == BinaryCodec::kNoiseHandshake) {
+            frame = BinaryCodec::frame(BinaryCodec::kNoiseHandshake,
+                                       crypto::X25519KeyPair::generate().publicKey.toBytes());
+        }
+        return true;
+    };
+    p->startBoth();
+    EXPECT_EQ(p->b->closeReason(), "Invalid or unavailable connection");
+    const auto &sentByB = p->carrier.sentBy(kB);
+    EXPECT_TRUE(std::none_of(sentByB.begin(), sentByB.end(), [](const Bytes &f) {
+        return BinaryCodec::parse(f).kind == BinaryCodec::kNoiseHandshake;
+    }));
+}
+
 TEST_F(SecureSessionTest, SameRolesAreIncompatible) {
     auto p = pair({}, [](auto &c) { c.initiator = true; });
     p->startBoth();
