@@ -73,7 +73,7 @@ T waitTask(QCoro::Task<T> task, std::chrono::milliseconds limit) {
     }
     if (!outcome->done) throw std::runtime_error("Test wait timed out");
     if (outcome->error) std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<T>) return std::move(**outcome->value);
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
 }
 
 } // namespace zorim::test
