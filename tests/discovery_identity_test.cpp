@@ -1,6 +1,7 @@
 #include "discovery_identity.h"
 
 #include <gtest/gtest.h>
+#include <set>
 #include <qcoro/qcorotask.h>
 
 #include "crypto.h"
@@ -12,6 +13,15 @@ using namespace zorim;
 using namespace std::chrono_literals;
 
 namespace {
+
+/// Waits for a task on the event loop and passes its failure on (a plain wait would hang on one).
+template <typename T>
+T run(QCoro::Task<T> task) {
+    auto outcome = std::make_shared<detail::SharedOutcome<T>>();
+    QCoro::waitFor(detail::fillOutcome<T>(std::move(task), outcome));
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+}
 
 QCoro::Task<> countSave(int *count, bool *fail) {
     ++*count;
@@ -46,7 +56,7 @@ PeerProfile withTags(const PeerProfile &p, std::vector<std::string> tags) {
 class DiscoveryIdentityTest : public ::testing::Test {
 protected:
     std::shared_ptr<DiscoveryIdentity> make(const std::shared_ptr<MeshIdentity> &identity) {
-        return QCoro::waitFor(DiscoveryIdentity::create(
+        return run(DiscoveryIdentity::create(
             identity, [this]() { return countSave(&saves, &failSaves); }, clock));
     }
     std::shared_ptr<DiscoveryIdentity> make() { return make(longTerm); }
@@ -55,7 +65,7 @@ protected:
     template <typename T>
     T settle(QCoro::Task<T> task) {
         clock.advance(1s);
-        return QCoro::waitFor(std::move(task));
+        return run(std::move(task));
     }
 
     /// Puts a discovery record into the long-term identity, as an earlier run saved it.
@@ -83,7 +93,7 @@ protected:
     void bind(DiscoveryIdentity &discovery, const PeerProfile &alias, const PeerProfile &contact,
               const SymmetricKey &secret, std::int64_t generation = 1, bool verified = false,
               std::optional<PeerProfile> discoveryProfile = std::nullopt) {
-        QCoro::waitFor(discovery.bind(alias, contact, secret, discoveryProfile, generation, true, verified));
+        run(discovery.bind(alias, contact, secret, discoveryProfile, generation, true, verified));
     }
 
     ManualClock clock;
@@ -140,11 +150,11 @@ TEST_F(DiscoveryIdentityTest, RotationWaits900Seconds) {
     };
     for (const Case c : {Case{0s, false}, Case{899s, false}, Case{900s, true}, Case{901s, true}}) {
         ManualClock local;
-        auto discovery = QCoro::waitFor(DiscoveryIdentity::create(
+        auto discovery = run(DiscoveryIdentity::create(
             MeshIdentity::create(), []() -> QCoro::Task<> { co_return; }, local));
         const auto before = discovery->current();
         local.advance(c.after);
-        EXPECT_EQ(QCoro::waitFor(discovery->rotate()), c.rotates) << c.after.count();
+        EXPECT_EQ(run(discovery->rotate()), c.rotates) << c.after.count();
         EXPECT_EQ(discovery->current() != before, c.rotates) << c.after.count();
         EXPECT_EQ(discovery->generation(), c.rotates ? 2 : 1) << c.after.count();
         EXPECT_EQ(discovery->retiredAt(before->id()), c.rotates ? std::optional(local.now()) : std::nullopt);
@@ -155,7 +165,7 @@ TEST_F(DiscoveryIdentityTest, RotationWaits900Seconds) {
 TEST_F(DiscoveryIdentityTest, ForcedRotationDoesNotWait) {
     auto discovery = make();
     const auto first = discovery->current();
-    EXPECT_TRUE(QCoro::waitFor(discovery->rotate(true)));
+    EXPECT_TRUE(run(discovery->rotate(true)));
     EXPECT_NE(discovery->current(), first);
     EXPECT_EQ(discovery->generation(), 2);
     EXPECT_EQ(saved().at("keys").asList().back().asMap().at("retired"), Value());
@@ -175,7 +185,7 @@ TEST_F(DiscoveryIdentityTest, SavedAliasesOlderThanTheRetentionAreNotRestored) {
         EXPECT_EQ(discovery->owns(alias->id()), c.restored) << c.retiredAgo.count();
         // The next rotation, 900 s on, lets even the restored one go.
         clock.advance(900s);
-        ASSERT_TRUE(QCoro::waitFor(discovery->rotate()));
+        ASSERT_TRUE(run(discovery->rotate()));
         EXPECT_FALSE(discovery->owns(alias->id())) << c.retiredAgo.count();
     }
 }
@@ -186,11 +196,12 @@ TEST_F(DiscoveryIdentityTest, RotationPrunesAliasesRetiredLongerThanTheRetention
         bool kept;
     };
     for (const Case c : {Case{86'490s, true}, Case{86'491s, false}}) {
+        longTerm = MeshIdentity::create();
         auto discovery = make();
         const auto first = discovery->current();
-        ASSERT_TRUE(QCoro::waitFor(discovery->rotate(true)));
+        ASSERT_TRUE(run(discovery->rotate(true)));
         clock.advance(c.retiredAgo);
-        ASSERT_TRUE(QCoro::waitFor(discovery->rotate()));
+        ASSERT_TRUE(run(discovery->rotate()));
         EXPECT_EQ(discovery->owns(first->id()), c.kept) << c.retiredAgo.count();
         EXPECT_EQ(discovery->recipient(first->id()) != nullptr, c.kept);
     }
@@ -281,16 +292,16 @@ TEST_F(DiscoveryIdentityTest, RecognitionFollowsRevocationAndVerification) {
     bind(*discovery, aliasProfile(), peer, randomSecret(), 1, true);
     EXPECT_TRUE(discovery->allowsRecognition("device-b"));
     EXPECT_EQ(discovery->pins().count("device-b"), 1u);
-    QCoro::waitFor(discovery->setRecognition("device-b", false));
+    run(discovery->setRecognition("device-b", false));
     EXPECT_FALSE(discovery->allowsRecognition("device-b"));
     EXPECT_TRUE(discovery->publicProfile(peer, {}).recognition().empty());
-    QCoro::waitFor(discovery->setRecognition("device-b", true));
+    run(discovery->setRecognition("device-b", true));
     EXPECT_EQ(discovery->publicProfile(peer, {}).recognition().size(), 1u);
-    QCoro::waitFor(discovery->clearVerification("device-b"));
+    run(discovery->clearVerification("device-b"));
     EXPECT_FALSE(discovery->allowsRecognition("device-b"));
     EXPECT_TRUE(discovery->pins().empty());
     EXPECT_EQ(discovery->contactKeys().at("device-b"), MeshIdentity::publicId(*peer.identity()));
-    QCoro::waitFor(discovery->recordOutbound("device-b"));
+    run(discovery->recordOutbound("device-b"));
     EXPECT_TRUE(discovery->allowsRecognition("device-b"));
 }
 
@@ -313,7 +324,7 @@ TEST_F(DiscoveryIdentityTest, OutboundStampsSaveAtMostEvery300Seconds) {
         store(Map{{"contacts", Map{{"device-b", contactRecord(contactProfile("device-b"), randomSecret(), false, stamp)}}}});
         auto discovery = make();
         const int before = saves;
-        QCoro::waitFor(discovery->recordOutbound("device-b"));
+        run(discovery->recordOutbound("device-b"));
         EXPECT_EQ(saves - before, c.saves ? 1 : 0) << c.name;
         // The stamp itself moves at once, saved or not.
         EXPECT_EQ(discovery->recognitionDeadline("device-b"), clock.now() + 86'400s) << c.name;
@@ -323,15 +334,15 @@ TEST_F(DiscoveryIdentityTest, OutboundStampsSaveAtMostEvery300Seconds) {
 TEST_F(DiscoveryIdentityTest, OutboundStampSequenceSavesOnTheFirstAndAfter300Seconds) {
     auto discovery = make();
     bind(*discovery, aliasProfile(), contactProfile("device-b"), randomSecret());
-    QCoro::waitFor(discovery->recordOutbound("device-b"));
+    run(discovery->recordOutbound("device-b"));
     const int afterFirst = saves;
     clock.advance(299s);
-    QCoro::waitFor(discovery->recordOutbound("device-b"));
+    run(discovery->recordOutbound("device-b"));
     EXPECT_EQ(saves, afterFirst);
     clock.advance(1s);
-    QCoro::waitFor(discovery->recordOutbound("device-b"));
+    run(discovery->recordOutbound("device-b"));
     EXPECT_EQ(saves, afterFirst + 1);
-    QCoro::waitFor(discovery->recordOutbound("nobody"));
+    run(discovery->recordOutbound("nobody"));
     EXPECT_EQ(saves, afterFirst + 1);
 }
 
@@ -348,13 +359,455 @@ TEST_F(DiscoveryIdentityTest, OneOutboundSaveRunsAtATime) {
     auto second = discovery->recordOutbound("device-c"); // a save is running: no second one
     EXPECT_EQ(slowSaves, 4);
     settle(std::move(first));
-    QCoro::waitFor(std::move(second));
+    run(std::move(second));
     EXPECT_EQ(slowSaves, 4);
     EXPECT_TRUE(saved().at("contacts").asMap().at("device-c").asMap().at("lastOutbound").isNull());
     // The stamp of device-c rides with the next save of any kind.
     settle(discovery->forget("nobody"));
     EXPECT_EQ(slowSaves, 5);
     EXPECT_TRUE(saved().at("contacts").asMap().at("device-c").asMap().at("lastOutbound").isText());
+}
+
+// Public profile, tags and recognition --------------------------------------------------------------
+
+TEST_F(DiscoveryIdentityTest, TagIsBoundToTheSecretAndTheAliasId) {
+    const auto secret = secretText(randomSecret());
+    const auto alias = MeshIdentity::create()->id();
+    const std::string tag = DiscoveryIdentity::tag(secret, alias);
+    ASSERT_EQ(tag.size(), 24u);
+    EXPECT_EQ(tag.substr(22), "==");
+    EXPECT_EQ(tag, DiscoveryIdentity::tag(secret, alias));
+    EXPECT_NE(tag, DiscoveryIdentity::tag(secret, MeshIdentity::create()->id()));
+    EXPECT_NE(tag, DiscoveryIdentity::tag(secretText(randomSecret()), alias));
+    // HMAC-SHA256 under the label, cut to 16 bytes, base64url.
+    const auto mac = crypto::hmacSha256(base64Decode(secret), toBytes("zorim/discovery/v3:" + alias));
+    EXPECT_EQ(tag, base64UrlEncode(ByteView(mac.data(), 16)));
+}
+
+TEST_F(DiscoveryIdentityTest, PublicProfileTagsAMovingWindowOfSixteen) {
+    std::vector<SymmetricKey> secrets;
+    Map contacts;
+    for (int i = 0; i < 21; ++i) {
+        secrets.push_back(randomSecret());
+        // The last one is blocked by the caller and never tagged.
+        contacts.set("c" + std::to_string(i), contactRecord(contactProfile("c" + std::to_string(i)), secrets.back(), true,
+                                                            std::nullopt));
+    }
+    store(Map{{"contacts", contacts}});
+    auto discovery = make();
+    const auto include = [](const std::string &id) { return id != "c20"; };
+    const PeerProfile own("device-a", "Ana", 33, "female", longTerm->publicKeys());
+    const std::string alias = discovery->current()->id();
+
+    auto expectedTags = [&](TimePoint at) {
+        const std::int64_t start = (epochMillis(at) / 30'000 * 16) % 20;
+        std::vector<std::string> tags;
+        for (int i = 0; i < 16; ++i) tags.push_back(DiscoveryIdentity::tag(secretText(secrets[(start + i) % 20]), alias));
+        return tags;
+    };
+    const PeerProfile first = discovery->publicProfile(own, include);
+    EXPECT_EQ(first.id(), alias);
+    EXPECT_EQ(first.name(), "Ana");
+    EXPECT_EQ(first.age(), 33);
+    EXPECT_EQ(first.identity(), discovery->current()->publicKeys());
+    EXPECT_EQ(first.recognition(), expectedTags(clock.now()));
+    clock.advance(30s);
+    const PeerProfile later = discovery->publicProfile(own, include);
+    EXPECT_EQ(later.recognition(), expectedTags(clock.now()));
+    EXPECT_NE(later.recognition(), first.recognition());
+
+    const PeerProfile hidden = discovery->publicProfile(PeerProfile("device-a", "Ana", 33, "female", std::nullopt, {}, false),
+                                                        [](const std::string &) { return false; });
+    EXPECT_EQ(hidden.name(), "ZorimTalk");
+    EXPECT_EQ(hidden.age(), 0);
+    EXPECT_EQ(hidden.gender(), "unspecified");
+    EXPECT_FALSE(hidden.visible());
+    EXPECT_TRUE(hidden.recognition().empty());
+}
+
+TEST_F(DiscoveryIdentityTest, ContactRecognisesTheDeviceAcrossRotationsButNotAStranger) {
+    // Two devices that paired share one secret; a third pairs with the first under another one.
+    ManualClock clockB;
+    auto longTermB = MeshIdentity::create();
+    auto deviceA = make();
+    auto deviceB = run(
+        DiscoveryIdentity::create(longTermB, []() -> QCoro::Task<> { co_return; }, clockB));
+    auto stranger = run(
+        DiscoveryIdentity::create(MeshIdentity::create(), []() -> QCoro::Task<> { co_return; }, clockB));
+    const PeerProfile profileA("device-a", "Ana", 0, "unspecified", longTerm->publicKeys());
+    const PeerProfile profileB("device-b", "Ben", 0, "unspecified", longTermB->publicKeys());
+    const auto secret = randomSecret();
+    bind(*deviceA, deviceB->publicProfile(profileB, {}), profileB, secret);
+    run(deviceB->bind(deviceA->publicProfile(profileA, {}), profileA, secret, std::nullopt, 1, true, false));
+    run(stranger->bind(deviceA->publicProfile(profileA, {}), profileA, randomSecret(), std::nullopt, 1,
+                                  true, false));
+    run(deviceB->recordOutbound("device-a"));
+    run(stranger->recordOutbound("device-a"));
+
+    std::set<std::string> aliasesSeen;
+    for (int round = 0; round < 4; ++round) {
+        const PeerProfile shownB = deviceB->publicProfile(profileB, {});
+        aliasesSeen.insert(shownB.id());
+        ASSERT_EQ(shownB.recognition().size(), 1u);
+        EXPECT_EQ(deviceA->recognize(shownB), profileB) << round;
+        const PeerProfile shownStranger = stranger->publicProfile(profileB, {});
+        ASSERT_EQ(shownStranger.recognition().size(), 1u);
+        EXPECT_EQ(deviceA->recognize(shownStranger), std::nullopt) << round;
+        // B's tag replayed under another alias id matches nothing: tags are bound to their alias.
+        EXPECT_EQ(deviceA->recognize(withTags(aliasProfile(), shownB.recognition())), std::nullopt) << round;
+        clockB.advance(900s);
+        ASSERT_TRUE(run(deviceB->rotate()));
+        ASSERT_TRUE(run(stranger->rotate()));
+    }
+    EXPECT_EQ(aliasesSeen.size(), 4u);
+}
+
+TEST_F(DiscoveryIdentityTest, RecognitionIsCachedPerAliasAndTagSet) {
+    auto discovery = make();
+    const auto peer = contactProfile("device-b");
+    const auto secret = randomSecret();
+    bind(*discovery, aliasProfile(), peer, secret);
+    const PeerProfile alias = aliasProfile();
+    const std::string realTag = DiscoveryIdentity::tag(secretText(secret), alias.id());
+    const std::string otherTag = DiscoveryIdentity::tag(secretText(randomSecret()), alias.id());
+
+    EXPECT_EQ(discovery->recognize(alias), std::nullopt); // no tags at all
+    EXPECT_EQ(discovery->recognize(withTags(alias, {otherTag})), std::nullopt);
+    EXPECT_EQ(discovery->recognize(withTags(alias, {otherTag})), std::nullopt);
+    // Other tags for the same alias are computed again, not answered from the cache.
+    EXPECT_EQ(discovery->recognize(withTags(alias, {otherTag, realTag})), peer);
+    EXPECT_EQ(discovery->recognize(withTags(alias, {otherTag, realTag})), peer);
+    // Forgetting the contact empties the cache.
+    run(discovery->forget("device-b"));
+    EXPECT_EQ(discovery->recognize(withTags(alias, {otherTag, realTag})), std::nullopt);
+}
+
+TEST_F(DiscoveryIdentityTest, RememberRecognizedBindsAnAliasWithoutALiveBinding) {
+    auto discovery = make();
+    const auto peer = contactProfile("device-b");
+    const auto secret = randomSecret();
+    bind(*discovery, aliasProfile(), peer, secret);
+    const PeerProfile unknownAlias = aliasProfile();
+    const PeerProfile alias = withTags(unknownAlias, {DiscoveryIdentity::tag(secretText(secret), unknownAlias.id())});
+    EXPECT_EQ(discovery->authenticated(alias.id()), std::nullopt);
+
+    run(discovery->rememberRecognized(alias));
+    EXPECT_EQ(discovery->authenticated(alias.id()), peer);
+    EXPECT_TRUE(discovery->isCurrentAlias(alias.id(), "device-b"));
+    EXPECT_EQ(discovery->currentPublicProfile("device-b"), alias);
+
+    // A live binding is not refreshed: it still expires 87,390 s after it was made.
+    clock.advance(1000s);
+    run(discovery->rememberRecognized(alias));
+    clock.advance(86'391s);
+    EXPECT_EQ(discovery->authenticated(alias.id()), std::nullopt);
+
+    const int before = saves;
+    run(discovery->rememberRecognized(withTags(aliasProfile(), {"AAAAAAAAAAAAAAAAAAAAAA=="})));
+    EXPECT_EQ(saves, before);
+}
+
+// Binding ------------------------------------------------------------------------------------------
+
+TEST_F(DiscoveryIdentityTest, BindingsAreTrustedFor87390Seconds) {
+    struct Case {
+        std::chrono::seconds age;
+        bool trusted;
+    };
+    for (const Case c : {Case{87'390s, true}, Case{87'391s, false}}) {
+        longTerm = MeshIdentity::create();
+        auto discovery = make();
+        const auto peer = contactProfile("device-b");
+        const PeerProfile alias = aliasProfile();
+        bind(*discovery, alias, peer, randomSecret());
+        clock.advance(c.age);
+        EXPECT_EQ(discovery->authenticated(alias.id()).has_value(), c.trusted) << c.age.count();
+        // The next rotation prunes what is no longer trusted.
+        ASSERT_TRUE(run(discovery->rotate()));
+        EXPECT_EQ(saved().at("bindings").asMap().contains(alias.id()), c.trusted) << c.age.count();
+    }
+}
+
+TEST_F(DiscoveryIdentityTest, BindWritesTheContactAndBindsBothAliasIds) {
+    auto discovery = make();
+    const auto peer = contactProfile("device-b");
+    const auto secret = randomSecret();
+    const PeerProfile hello = aliasProfile();
+    const PeerProfile shown = aliasProfile();
+    bind(*discovery, hello, peer, secret, 5, false, shown);
+
+    const Map record = *discovery->contactRecord("device-b");
+    std::vector<std::string> keys;
+    for (const auto &[key, value] : record) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"verified", "lastOutbound", "recognitionDisabled", "profile",
+                                              "currentAlias", "wireProfile", "generation", "secret"}));
+    EXPECT_EQ(record.at("verified"), Value(false));
+    EXPECT_TRUE(record.at("lastOutbound").isNull());
+    EXPECT_EQ(record.at("currentAlias").asText(), shown.id());
+    EXPECT_EQ(record.at("wireProfile").asMap(), shown.toJson());
+    EXPECT_EQ(record.at("generation").asInt(), 5);
+    EXPECT_EQ(record.at("secret").asText(), secretText(secret));
+    EXPECT_EQ(discovery->authenticated(hello.id()), peer);
+    EXPECT_EQ(discovery->authenticated(shown.id()), peer);
+    EXPECT_EQ(saved().at("bindings").asMap().at(hello.id()).asMap().at("verified").asText(), formatIsoUtc(clock.now()));
+}
+
+TEST_F(DiscoveryIdentityTest, StaleGenerationKeepsTheContactButStillBindsItsAliases) {
+    struct Case {
+        std::int64_t generation;
+        bool takesNewValues;
+    };
+    for (const Case c : {Case{4, false}, Case{5, true}, Case{6, true}}) {
+        longTerm = MeshIdentity::create();
+        auto discovery = make();
+        const auto keys = MeshIdentity::create();
+        const auto first = aliasProfile();
+        bind(*discovery, first, contactProfile("device-b", keys), randomSecret(), 5);
+        const PeerProfile renamed("device-b", "New name", 30, "other", keys->publicKeys());
+        const PeerProfile second = aliasProfile();
+        bind(*discovery, second, renamed, randomSecret(), c.generation);
+        const Map record = *discovery->contactRecord("device-b");
+        EXPECT_EQ(record.at("currentAlias").asText(), c.takesNewValues ? second.id() : first.id()) << c.generation;
+        EXPECT_EQ(record.at("generation").asInt(), c.takesNewValues ? c.generation : 5);
+        EXPECT_EQ(discovery->contacts().at(0).name(), c.takesNewValues ? "New name" : "Person device-b");
+        EXPECT_EQ(record.at("wireProfile").asMap().at("id").asText(), c.takesNewValues ? second.id() : first.id());
+        EXPECT_TRUE(discovery->authenticated(second.id()).has_value()) << c.generation;
+    }
+}
+
+TEST_F(DiscoveryIdentityTest, BindKeepsVerificationStampAndSecretAsTold) {
+    auto discovery = make();
+    const auto keys = MeshIdentity::create();
+    const auto peer = contactProfile("device-b", keys);
+    const auto firstSecret = randomSecret();
+    bind(*discovery, aliasProfile(), peer, firstSecret, 1, true);
+    run(discovery->recordOutbound("device-b"));
+    run(discovery->setRecognition("device-b", false));
+    const Value stamp = discovery->contactRecord("device-b")->at("lastOutbound");
+
+    // A session that only confirmed the code keeps the old secret.
+    run(discovery->bind(aliasProfile(), peer, randomSecret(), std::nullopt, 2, false, false));
+    Map record = *discovery->contactRecord("device-b");
+    EXPECT_EQ(record.at("verified"), Value(true));
+    EXPECT_EQ(record.at("lastOutbound"), stamp);
+    EXPECT_EQ(record.at("recognitionDisabled"), Value(true));
+    EXPECT_EQ(record.at("secret").asText(), secretText(firstSecret));
+
+    const auto newSecret = randomSecret();
+    run(discovery->bind(aliasProfile(), peer, newSecret, std::nullopt, 3, true, false));
+    record = *discovery->contactRecord("device-b");
+    EXPECT_EQ(record.at("secret").asText(), secretText(newSecret));
+    // The cached key follows the new secret.
+    run(discovery->setRecognition("device-b", true));
+    const PeerProfile alias = aliasProfile();
+    EXPECT_EQ(discovery->recognize(withTags(alias, {DiscoveryIdentity::tag(secretText(newSecret), alias.id())})), peer);
+}
+
+TEST_F(DiscoveryIdentityTest, BindRefusesAKnownContactUnderOtherKeys) {
+    auto discovery = make();
+    const auto peer = contactProfile("device-b");
+    bind(*discovery, aliasProfile(), peer, randomSecret());
+    const int before = saves;
+    const Map record = *discovery->contactRecord("device-b");
+    const PeerProfile impostor = contactProfile("device-b");
+    const PeerProfile alias = aliasProfile();
+    try {
+        run(discovery->bind(alias, impostor, randomSecret(), std::nullopt, 9, true, true));
+        FAIL() << "bind accepted other keys";
+    } catch (const StateError &error) {
+        EXPECT_STREQ(error.what(), "Peer identity changed");
+    }
+    EXPECT_EQ(*discovery->contactRecord("device-b"), record);
+    EXPECT_EQ(discovery->authenticated(alias.id()), std::nullopt);
+    EXPECT_EQ(saves, before);
+
+    try {
+        run(discovery->bind(alias, PeerProfile("device-c", "C"), randomSecret(), std::nullopt, 1, true, true));
+        FAIL() << "bind accepted a contact without keys";
+    } catch (const ArgumentError &error) {
+        EXPECT_STREQ(error.what(), "Missing contact identity");
+    }
+}
+
+TEST_F(DiscoveryIdentityTest, ForgetRemovesTheContactAndItsBindings) {
+    auto discovery = make();
+    const auto peer = contactProfile("device-b");
+    const auto other = contactProfile("device-c");
+    const PeerProfile aliasB1 = aliasProfile();
+    const PeerProfile aliasB2 = aliasProfile();
+    const PeerProfile aliasC = aliasProfile();
+    bind(*discovery, aliasB1, peer, randomSecret(), 1, false, aliasB2);
+    bind(*discovery, aliasC, other, randomSecret());
+    run(discovery->forget("device-b"));
+    EXPECT_EQ(discovery->authenticated(aliasB1.id()), std::nullopt);
+    EXPECT_EQ(discovery->authenticated(aliasB2.id()), std::nullopt);
+    EXPECT_EQ(discovery->authenticated(aliasC.id()), other);
+    EXPECT_EQ(discovery->contacts(), std::vector<PeerProfile>{other});
+    const Map record = saved();
+    EXPECT_FALSE(record.at("contacts").asMap().contains("device-b"));
+    EXPECT_FALSE(record.at("bindings").asMap().contains(aliasB1.id()));
+    const int before = saves;
+    run(discovery->forget("nobody"));
+    EXPECT_EQ(saves, before + 1);
+}
+
+// Saved state --------------------------------------------------------------------------------------
+
+TEST_F(DiscoveryIdentityTest, SavedAndRestoredStateGivesTheSameContactsAndAliases) {
+    auto discovery = make();
+    const auto peerB = contactProfile("device-b");
+    const auto peerC = contactProfile("device-c");
+    const PeerProfile aliasB = aliasProfile();
+    const auto secretB = randomSecret();
+    bind(*discovery, aliasB, peerB, secretB, 3, true);
+    bind(*discovery, aliasProfile(), peerC, randomSecret());
+    clock.advance(900s);
+    ASSERT_TRUE(run(discovery->rotate()));
+    run(discovery->recordOutbound("device-c"));
+    const auto aliases = discovery->aliasIds();
+    const Map record = saved();
+    const List &keys = record.at("keys").asList();
+    EXPECT_TRUE(keys.back().asMap().at("retired").isNull());
+    EXPECT_EQ(keys.front().asMap().at("retired").asText(), formatIsoUtc(clock.now()));
+    EXPECT_EQ(record.at("trusted").asMap().size(), 1u);
+    EXPECT_TRUE(record.at("trusted").asMap().contains("device-b"));
+
+    // What secure storage keeps is the long-term export; restart from it.
+    const auto restarted = MeshIdentity::restore(longTerm->exportSecret());
+    clock.advance(10s);
+    auto again = make(restarted);
+    EXPECT_EQ(again->generation(), discovery->generation() + 1);
+    for (const auto &id : aliases) {
+        ASSERT_NE(again->recipient(id), nullptr);
+        EXPECT_EQ(again->recipient(id)->publicKeys(), discovery->recipient(id)->publicKeys());
+    }
+    EXPECT_EQ(again->contacts(), discovery->contacts());
+    EXPECT_EQ(again->contactKeys(), discovery->contactKeys());
+    EXPECT_EQ(again->pins(), discovery->pins());
+    EXPECT_EQ(*again->contactRecord("device-b"), *discovery->contactRecord("device-b"));
+    EXPECT_EQ(*again->contactRecord("device-c"), *discovery->contactRecord("device-c"));
+    EXPECT_EQ(again->authenticated(aliasB.id()), peerB);
+    EXPECT_TRUE(again->allowsRecognition("device-c"));
+    const PeerProfile alias = aliasProfile();
+    EXPECT_EQ(again->recognize(withTags(alias, {DiscoveryIdentity::tag(secretText(secretB), alias.id())})), peerB);
+    // The restored stamp counts as saved: a stamp within 300 s of it is not saved again.
+    const int before = saves;
+    run(again->recordOutbound("device-c"));
+    EXPECT_EQ(saves, before);
+}
+
+TEST_F(DiscoveryIdentityTest, LegacyTrustedContactsReadAsVerified) {
+    const auto peerB = contactProfile("device-b");
+    const auto peerC = contactProfile("device-c");
+    store(Map{{"generation", 3},
+              {"trusted", Map{{"device-b", contactRecord(peerB, randomSecret(), false, std::nullopt)},
+                              {"device-c", contactRecord(peerC, randomSecret(), false, std::nullopt)}}}});
+    auto discovery = make();
+    EXPECT_EQ(discovery->contacts(), (std::vector<PeerProfile>{peerB, peerC}));
+    EXPECT_EQ(discovery->pins().size(), 2u);
+    const Map record = saved();
+    EXPECT_EQ(record.at("contacts").asMap().size(), 2u);
+    EXPECT_EQ(record.at("trusted").asMap().size(), 2u);
+}
+
+TEST_F(DiscoveryIdentityTest, SavesRunInOrderAndAFailureStopsOnlyItsOwnCaller) {
+    int slowSaves = 0;
+    bool failNext = false;
+    std::vector<std::int64_t> generationsSaved;
+    auto save = [&]() -> QCoro::Task<> {
+        generationsSaved.push_back(longTerm->metadata()["discovery"]["generation"].get<std::int64_t>());
+        bool fail = std::exchange(failNext, false);
+        return fail ? countSave(&slowSaves, &fail) : slowSave(&clock, &slowSaves);
+    };
+    auto discovery = settle(DiscoveryIdentity::create(longTerm, save, clock));
+    // The first save waits on the clock; the rotation after it is asked for meanwhile.
+    auto first = discovery->persist();
+    auto rotation = discovery->rotate(true);
+    EXPECT_EQ(generationsSaved.size(), 2u);
+    clock.advance(1s);
+    run(std::move(first));
+    // The record was built when the second save started: it carries the rotation.
+    EXPECT_EQ(generationsSaved.back(), 2);
+    settle(std::move(rotation));
+
+    // A failing save fails its own operation after the change; the next save still runs.
+    failNext = true;
+    auto failing = discovery->rotate(true);
+    auto next = discovery->persist();
+    EXPECT_THROW(run(std::move(failing)), StateError);
+    EXPECT_EQ(discovery->generation(), 3);
+    EXPECT_NO_THROW(settle(std::move(next)));
+    EXPECT_EQ(generationsSaved.back(), 3);
+}
+
+// LAN TXT attributes --------------------------------------------------------------------------------
+
+TEST_F(DiscoveryIdentityTest, LanAttributesCutTheNameAndGroupTheTags) {
+    const std::string alias = MeshIdentity::create()->id();
+    std::vector<std::string> tags;
+    for (int i = 0; i < 20; ++i) tags.push_back(DiscoveryIdentity::tag(secretText(randomSecret()), alias));
+    auto join = [&](std::size_t from, std::size_t to) {
+        std::string out;
+        for (std::size_t i = from; i < to; ++i) out += (i > from ? "," : "") + tags[i];
+        return out;
+    };
+    std::string threeByteName;
+    for (int i = 0; i < 68; ++i) threeByteName += "\xe2\x82\xac"; // the euro sign
+
+    const PeerProfile full(alias, std::string(201, 'a'), 30, "female", std::nullopt, tags, true);
+    EXPECT_EQ(DiscoveryIdentity::lanAttributes(full),
+              (TxtAttributes{{"id", alias},
+                             {"consent", "1"},
+                             {"name", std::string(200, 'a')},
+                             {"age", "30"},
+                             {"gender", "female"},
+                             {"visible", "true"},
+                             {"r0", join(0, 8)},
+                             {"r1", join(8, 16)}}));
+    EXPECT_EQ(join(0, 8).size(), 199u);
+
+    const auto attributes = DiscoveryIdentity::lanAttributes(
+        PeerProfile(alias, threeByteName, 0, "unspecified", std::nullopt, {tags.begin(), tags.begin() + 9}, false));
+    EXPECT_EQ(attributes[2].second, threeByteName.substr(0, 198));
+    EXPECT_EQ(attributes[5].second, "false");
+    ASSERT_EQ(attributes.size(), 8u);
+    EXPECT_EQ(attributes[7], (std::pair<std::string, std::string>{"r1", tags[8]}));
+
+    EXPECT_EQ(DiscoveryIdentity::lanAttributes(PeerProfile(alias, "Ana")).size(), 6u);
+}
+
+TEST_F(DiscoveryIdentityTest, LanAttributesRefuseWhatExceedsTheBudget) {
+    const std::string alias = MeshIdentity::create()->id();
+    std::vector<std::string> tags;
+    for (int i = 0; i < 16; ++i) tags.push_back(DiscoveryIdentity::tag(secretText(randomSecret()), alias));
+    const std::string longId(128, 'f');
+    struct Case {
+        const char *name;
+        PeerProfile profile;
+        bool fits;
+    };
+    const Case cases[] = {
+        // "gender" and a value of 248 bytes make exactly 254.
+        {"entry of 254 bytes", PeerProfile(alias, "Ana", 0, std::string(248, 'g')), true},
+        {"entry of 255 bytes", PeerProfile(alias, "Ana", 0, std::string(249, 'g')), false},
+        {"gender of 250 bytes", PeerProfile(alias, "Ana", 0, std::string(250, 'g')), false},
+        // Every entry fits, the whole does not: 1030 bytes.
+        {"total over 1024", PeerProfile(longId, std::string(200, 'n'), 30, std::string(248, 'g'), std::nullopt, tags), false},
+        // The same with a gender 6 bytes shorter: exactly 1024.
+        {"total of 1024", PeerProfile(longId, std::string(200, 'n'), 30, std::string(242, 'g'), std::nullopt, tags), true},
+    };
+    for (const auto &c : cases) {
+        if (c.fits) {
+            EXPECT_NO_THROW(DiscoveryIdentity::lanAttributes(c.profile)) << c.name;
+            continue;
+        }
+        try {
+            DiscoveryIdentity::lanAttributes(c.profile);
+            ADD_FAILURE() << c.name << " was accepted";
+        } catch (const StateError &error) {
+            EXPECT_STREQ(error.what(), "Discovery TXT exceeds its budget") << c.name;
+        }
+    }
 }
 
 } // namespace
