@@ -40,8 +40,8 @@ struct RecognitionSetup {
                                     {"secret", base64Encode(secrets.back().view())}});
         }
         longTerm->metadata()["discovery"] = toOrderedJson(Map{{"contacts", std::move(contacts)}});
-        discovery = QCoro::waitFor(
-            DiscoveryIdentity::create(longTerm, []() -> QCoro::Task<> { co_return; }, clock));
+        discovery = QCoro::waitFor(DiscoveryIdentity::create(
+            longTerm, []() -> QCoro::Task<> { co_return; }, clock));
         // The matching contact is the last one: every call makes one HMAC per contact.
         for (int i = 0; i < kAliases; ++i) {
             const std::string aliasId = crypto::sha256Hex(crypto::systemRandom().bytes(32));

@@ -24,7 +24,9 @@ Bytes tagMessage(std::string_view aliasId) {
     return message;
 }
 
-std::string encodeTag(const Sha256Digest &mac) { return base64UrlEncode(ByteView(mac.data(), kTagBytes)); }
+std::string encodeTag(const Sha256Digest &mac) {
+    return base64UrlEncode(ByteView(mac.data(), kTagBytes));
+}
 
 // The tags of a profile as bytes; a text that is not the canonical encoding of 16 bytes matches nothing.
 std::vector<TagBytes> decodeTags(const std::vector<std::string> &tags) {
@@ -44,7 +46,9 @@ std::vector<TagBytes> decodeTags(const std::vector<std::string> &tags) {
     return out;
 }
 
-std::string keyIdOf(const Map &profileJson) { return MeshIdentity::publicId(profileJson.at("identity").asMap()); }
+std::string keyIdOf(const Map &profileJson) {
+    return MeshIdentity::publicId(profileJson.at("identity").asMap());
+}
 
 std::string joinTags(const std::vector<std::string> &tags) {
     std::string out;
@@ -55,7 +59,9 @@ std::string joinTags(const std::vector<std::string> &tags) {
     return out;
 }
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 } // namespace
 
@@ -141,8 +147,8 @@ PeerProfile DiscoveryIdentity::publicProfile(const PeerProfile &profile, const I
     }
     const bool visible = profile.visible();
     return PeerProfile(_current->id(), visible ? profile.name() : std::string(kHiddenName), visible ? profile.age() : 0,
-                       visible ? profile.gender() : std::string("unspecified"), _current->publicKeys(),
-                       std::move(tags), visible);
+                       visible ? profile.gender() : std::string("unspecified"), _current->publicKeys(), std::move(tags),
+                       visible);
 }
 
 std::optional<PeerProfile> DiscoveryIdentity::recognize(const PeerProfile &aliasProfile) {
@@ -334,20 +340,23 @@ QCoro::Task<> DiscoveryIdentity::forget(std::string contactId) {
 std::vector<PeerProfile> DiscoveryIdentity::contacts() const {
     std::vector<PeerProfile> out;
     out.reserve(_contacts.size());
-    for (const auto &contact : _contacts) out.push_back(PeerProfile::fromJson(contact.record.at("profile").asMap()));
+    for (const auto &contact : _contacts)
+        out.push_back(PeerProfile::fromJson(contact.record.at("profile").asMap()));
     return out;
 }
 
 std::map<std::string, std::string> DiscoveryIdentity::contactKeys() const {
     std::map<std::string, std::string> keys;
-    for (const auto &contact : _contacts) keys[contact.id] = keyIdOf(contact.record.at("profile").asMap());
+    for (const auto &contact : _contacts)
+        keys[contact.id] = keyIdOf(contact.record.at("profile").asMap());
     return keys;
 }
 
 std::map<std::string, std::string> DiscoveryIdentity::pins() const {
     std::map<std::string, std::string> keys;
     for (const auto &contact : _contacts) {
-        if (fields::isTrue(contact.record, "verified")) keys[contact.id] = keyIdOf(contact.record.at("profile").asMap());
+        if (fields::isTrue(contact.record, "verified"))
+            keys[contact.id] = keyIdOf(contact.record.at("profile").asMap());
     }
     return keys;
 }

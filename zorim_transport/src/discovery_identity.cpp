@@ -14,17 +14,17 @@ DiscoveryIdentity::DiscoveryIdentity(std::shared_ptr<MeshIdentity> identity, Sav
     : _ownClock(std::move(ownClock)), _clock(clock), _identity(std::move(identity)), _save(std::move(save)) {}
 
 QCoro::Task<std::shared_ptr<DiscoveryIdentity>> DiscoveryIdentity::create(std::shared_ptr<MeshIdentity> identity,
-                                                                         SaveFunction save) {
+                                                                          SaveFunction save) {
     co_return co_await createWith(std::move(identity), std::move(save), nullptr);
 }
 
 QCoro::Task<std::shared_ptr<DiscoveryIdentity>> DiscoveryIdentity::create(std::shared_ptr<MeshIdentity> identity,
-                                                                         SaveFunction save, Clock &clock) {
+                                                                          SaveFunction save, Clock &clock) {
     co_return co_await createWith(std::move(identity), std::move(save), &clock);
 }
 
 QCoro::Task<std::shared_ptr<DiscoveryIdentity>> DiscoveryIdentity::createWith(std::shared_ptr<MeshIdentity> identity,
-                                                                             SaveFunction save, Clock *clock) {
+                                                                              SaveFunction save, Clock *clock) {
     if (!identity) throw ArgumentError("Missing long-term identity");
     std::unique_ptr<Clock> ownClock;
     if (clock == nullptr) {
@@ -61,8 +61,8 @@ QCoro::Task<bool> DiscoveryIdentity::rotate(bool force) {
         return alias.id != currentId && alias.retired && at - *alias.retired > kAliasRetention;
     });
     while (_aliases.size() > kMaxAliases) {
-        auto oldest = std::find_if(_aliases.begin(), _aliases.end(),
-                                   [&](const Alias &alias) { return alias.id != currentId; });
+        auto oldest =
+            std::find_if(_aliases.begin(), _aliases.end(), [&](const Alias &alias) { return alias.id != currentId; });
         _aliases.erase(oldest);
     }
     pruneBindings(at);
@@ -93,12 +93,15 @@ std::shared_ptr<const MeshIdentity> DiscoveryIdentity::recipient(std::string_vie
     return nullptr;
 }
 
-bool DiscoveryIdentity::owns(std::string_view aliasId) const { return recipient(aliasId) != nullptr; }
+bool DiscoveryIdentity::owns(std::string_view aliasId) const {
+    return recipient(aliasId) != nullptr;
+}
 
 std::vector<std::string> DiscoveryIdentity::aliasIds() const {
     std::vector<std::string> ids;
     ids.reserve(_aliases.size());
-    for (const auto &alias : _aliases) ids.push_back(alias.id);
+    for (const auto &alias : _aliases)
+        ids.push_back(alias.id);
     return ids;
 }
 

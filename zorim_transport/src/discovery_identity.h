@@ -69,10 +69,10 @@ public:
     /// Restores the saved state from `identity`'s metadata and rotates once. The clock is a router
     /// clock of its own, so a change of the system clock moves no alias lifetime.
     static QCoro::Task<std::shared_ptr<DiscoveryIdentity>> create(std::shared_ptr<MeshIdentity> identity,
-                                                                 SaveFunction save);
+                                                                  SaveFunction save);
     /// As above on a given clock, which must outlive the object.
     static QCoro::Task<std::shared_ptr<DiscoveryIdentity>> create(std::shared_ptr<MeshIdentity> identity,
-                                                                 SaveFunction save, Clock &clock);
+                                                                  SaveFunction save, Clock &clock);
 
     DiscoveryIdentity(const DiscoveryIdentity &) = delete;
     DiscoveryIdentity &operator=(const DiscoveryIdentity &) = delete;
@@ -112,8 +112,8 @@ public:
     QCoro::Task<> rememberRecognized(PeerProfile aliasProfile);
     /// Records a paired contact and binds the alias ids it showed.
     QCoro::Task<> bind(PeerProfile aliasProfile, PeerProfile contactProfile, SymmetricKey recognitionSecret,
-                       std::optional<PeerProfile> discoveryProfile, std::int64_t peerGeneration,
-                       bool replaceSecret, bool verified);
+                       std::optional<PeerProfile> discoveryProfile, std::int64_t peerGeneration, bool replaceSecret,
+                       bool verified);
     /// Stamps a message sent to the contact; saves at most once per 300 s per contact.
     QCoro::Task<> recordOutbound(std::string contactId);
     /// The end of the contact's 24-hour window, or nothing without a readable stamp.
@@ -166,7 +166,7 @@ private:
     DiscoveryIdentity(std::shared_ptr<MeshIdentity> identity, SaveFunction save, Clock &clock,
                       std::unique_ptr<Clock> ownClock);
     static QCoro::Task<std::shared_ptr<DiscoveryIdentity>> createWith(std::shared_ptr<MeshIdentity> identity,
-                                                                     SaveFunction save, Clock *clock);
+                                                                      SaveFunction save, Clock *clock);
 
     TimePoint now() const { return _clock.now(); }
     void restoreState();

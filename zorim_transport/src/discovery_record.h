@@ -21,7 +21,9 @@ inline std::optional<TimePoint> readTime(const Value *value) {
     }
 }
 
-inline std::optional<TimePoint> readTime(const Map &map, std::string_view key) { return readTime(map.find(key)); }
+inline std::optional<TimePoint> readTime(const Map &map, std::string_view key) {
+    return readTime(map.find(key));
+}
 
 inline bool isTrue(const Map &map, std::string_view key) {
     const Value *value = map.find(key);

@@ -31,8 +31,8 @@ std::size_t utf8SequenceLength(unsigned char lead) {
 std::string cutUtf8(const std::string &text, std::size_t limit) {
     std::size_t end = 0;
     while (end < text.size()) {
-        const std::size_t next = end + std::min(utf8SequenceLength(static_cast<unsigned char>(text[end])),
-                                                text.size() - end);
+        const std::size_t next =
+            end + std::min(utf8SequenceLength(static_cast<unsigned char>(text[end])), text.size() - end);
         if (next > limit) break;
         end = next;
     }
@@ -66,8 +66,8 @@ void DiscoveryIdentity::restoreState() {
             if (key == nullptr || key->ifText() == nullptr) throw FormatError("Invalid identity");
             std::shared_ptr<MeshIdentity> alias = MeshIdentity::restore(key->asText());
             Alias restored{alias->id(), alias, *created, retired};
-            auto same = std::find_if(_aliases.begin(), _aliases.end(),
-                                     [&](const Alias &a) { return a.id == restored.id; });
+            auto same =
+                std::find_if(_aliases.begin(), _aliases.end(), [&](const Alias &a) { return a.id == restored.id; });
             if (same != _aliases.end()) {
                 *same = std::move(restored);
             } else {
@@ -146,7 +146,8 @@ QCoro::Task<> DiscoveryIdentity::writeRecord() {
     }
     Map bindings;
     bindings.reserve(_bindings.size());
-    for (const auto &[aliasId, binding] : _bindings) bindings.append(aliasId, binding);
+    for (const auto &[aliasId, binding] : _bindings)
+        bindings.append(aliasId, binding);
 
     Map record{{"generation", _generation},
                {"keys", std::move(keys)},
