@@ -48,8 +48,10 @@ static void BM_NoisePrimitiveFloor(benchmark::State &state) {
             benchmark::DoNotOptimize(
                 crypto::x25519SharedSecret(keys.initiatorEphemeral.privateKey, keys.responderStatic.publicKey));
         }
-        for (int i = 0; i < 6; ++i) benchmark::DoNotOptimize(crypto::hkdfSha256(key.view(), key.view(), {}, 64));
-        for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(crypto::hkdfSha256({}, key.view(), {}, 64));
+        for (int i = 0; i < 6; ++i)
+            benchmark::DoNotOptimize(crypto::hkdfSha256(key.view(), key.view(), {}, 64));
+        for (int i = 0; i < 2; ++i)
+            benchmark::DoNotOptimize(crypto::hkdfSha256({}, key.view(), {}, 64));
         for (int i = 0; i < 16; ++i) {
             benchmark::DoNotOptimize(crypto::sha256(concat({hash.view(), keys.prologue})));
         }

@@ -35,9 +35,13 @@ struct Endpoint {
     explicit Endpoint(ManualClock &c) : clock(c) {}
 };
 
-QCoro::Task<> sendIn(SecureSession *session, Bytes packet) { co_await session->send(std::move(packet)); }
+QCoro::Task<> sendIn(SecureSession *session, Bytes packet) {
+    co_await session->send(std::move(packet));
+}
 
-Bytes committed(const Map &map) { return BinaryCodec::frame(BinaryCodec::kCommitted, BinaryCodec::encodeMap(map)); }
+Bytes committed(const Map &map) {
+    return BinaryCodec::frame(BinaryCodec::kCommitted, BinaryCodec::encodeMap(map));
+}
 
 Map decodeSent(const Bytes &frame) {
     const auto parsed = BinaryCodec::parse(frame);
@@ -90,21 +94,25 @@ TEST(CommittedChannelTest, WindowOfTwentyFourWaitingSends) {
     ManualClock clock;
     Endpoint a(clock);
     std::vector<std::shared_ptr<test::TaskProbe>> waiting;
-    for (int i = 0; i < 24; ++i) waiting.push_back(probe(a.channel.send(toBytes("p"), true)));
+    for (int i = 0; i < 24; ++i)
+        waiting.push_back(probe(a.channel.send(toBytes("p"), true)));
     EXPECT_TRUE(probe(a.channel.send(toBytes("p"), true))->failedWith("Direct receipt window full"));
     EXPECT_TRUE(probe(a.channel.send(toBytes("plain"), false))->succeeded());
     EXPECT_EQ(a.sent.back(), toBytes("plain"));
     EXPECT_EQ(a.sent.size(), 25u);
-    for (const auto &w : waiting) EXPECT_FALSE(w->done);
+    for (const auto &w : waiting)
+        EXPECT_FALSE(w->done);
 }
 
 TEST(CommittedChannelTest, CloseEndsWaitingSendsAndLaterTraffic) {
     ManualClock clock;
     Endpoint a(clock);
     std::vector<std::shared_ptr<test::TaskProbe>> waiting;
-    for (int i = 0; i < 3; ++i) waiting.push_back(probe(a.channel.send(toBytes("p"), true)));
+    for (int i = 0; i < 3; ++i)
+        waiting.push_back(probe(a.channel.send(toBytes("p"), true)));
     a.channel.close();
-    for (const auto &w : waiting) EXPECT_TRUE(w->failedWith("Link closed before commit"));
+    for (const auto &w : waiting)
+        EXPECT_TRUE(w->failedWith("Link closed before commit"));
     EXPECT_TRUE(probe(a.channel.send(toBytes("p"), false))->failedWith("Channel closed"));
     EXPECT_TRUE(probe(a.channel.send(toBytes("p"), true))->failedWith("Channel closed"));
     EXPECT_TRUE(probe(a.channel.receive(toBytes("plain")))->succeeded());
@@ -127,7 +135,8 @@ TEST(CommittedChannelTest, OtherPacketsPassUnchanged) {
         BinaryCodec::frame(BinaryCodec::kApplication, BinaryCodec::encodeMap(Map{{"type", "chat"}})),
         toBytes("GROUP:{}"),
     };
-    for (const auto &p : packets) EXPECT_TRUE(probe(b.channel.receive(p))->succeeded());
+    for (const auto &p : packets)
+        EXPECT_TRUE(probe(b.channel.receive(p))->succeeded());
     EXPECT_EQ(b.delivered, std::vector<Bytes>(std::begin(packets), std::end(packets)));
     EXPECT_TRUE(b.sent.empty());
 }

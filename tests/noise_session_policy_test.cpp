@@ -27,7 +27,8 @@ TEST(NoiseSessionPolicyTest, ThirtyClaimsPerMinuteWhateverThePeers) {
 TEST(NoiseSessionPolicyTest, TenClaimsPerPeerPerMinute) {
     ManualClock clock;
     NoiseSessionPolicy policy(clock);
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(policy.claim("a")) << i;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(policy.claim("a")) << i;
     EXPECT_FALSE(policy.claim("a"));
     EXPECT_TRUE(policy.claim("b"));
     EXPECT_EQ(policy.handshakeStarts(), 11);
@@ -48,5 +49,6 @@ TEST(NoiseSessionPolicyTest, SessionLifetime) {
         {0s, false}, {24h - 1s, false}, {24h, true},
         {48h, true}, {-1s, true}, // a start in the future cannot come from this clock; refuse it rather than trust it
     };
-    for (const auto &c : cases) EXPECT_EQ(policy.expired(clock.now() - c.age), c.expired) << c.age.count();
+    for (const auto &c : cases)
+        EXPECT_EQ(policy.expired(clock.now() - c.age), c.expired) << c.age.count();
 }

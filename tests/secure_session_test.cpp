@@ -20,7 +20,9 @@ namespace {
 constexpr int kA = MemoryCarrierPair::kA;
 constexpr int kB = MemoryCarrierPair::kB;
 
-QCoro::Task<bool> answer(bool value) { co_return value; }
+QCoro::Task<bool> answer(bool value) {
+    co_return value;
+}
 
 QCoro::Task<> collect(std::vector<Bytes> *sink, Bytes bytes) {
     sink->push_back(std::move(bytes));
@@ -291,8 +293,8 @@ TEST_F(SecureSessionTest, NoiseEphemeralMustBeTheCommittedHelloKey) {
     p->carrier.filter = [](int side, Bytes &frame) {
         const auto parsed = BinaryCodec::parse(frame);
         if (side == kA && parsed.kind == BinaryCodec::kNoiseHandshake) {
-            frame = BinaryCodec::frame(BinaryCodec::kNoiseHandshake,
-                                       crypto::X25519KeyPair::generate().publicKey.toBytes());
+            frame =
+                BinaryCodec::frame(BinaryCodec::kNoiseHandshake, crypto::X25519KeyPair::generate().publicKey.toBytes());
         }
         return true;
     };
@@ -392,7 +394,8 @@ TEST_F(SecureSessionTest, CodeFromDerivedValue) {
         {{0xFF, 0xFF, 0xFF, 0xFF}, "967295"},
         {{0x00, 0x0F, 0x42, 0x40}, "000000"},
     };
-    for (const auto &c : cases) EXPECT_EQ(SecureSession::codeFromDerived(c.derived), c.code);
+    for (const auto &c : cases)
+        EXPECT_EQ(SecureSession::codeFromDerived(c.derived), c.code);
 }
 
 // Datagrams ----------------------------------------------------------------------------------
@@ -454,7 +457,8 @@ TEST_F(SecureSessionTest, DatagramReplayWindow) {
     const auto sequenceOf = [](const Bytes &frame) {
         const Map map = BinaryCodec::decodeMap(BinaryCodec::parse(frame).payload);
         std::uint64_t value = 0;
-        for (int i = 7; i >= 0; --i) value = (value << 8) | map.at("sequence").asBytes()[i];
+        for (int i = 7; i >= 0; --i)
+            value = (value << 8) | map.at("sequence").asBytes()[i];
         return value;
     };
     const std::uint64_t floor = sequenceOf(frames[0]);
@@ -490,7 +494,8 @@ TEST_F(SecureSessionTest, DatagramReplayWindow) {
         {top, false},        // repeated top
         {top - 1, true},
     };
-    for (const auto &c : cases) EXPECT_EQ(receive(byIndex(c.sequence)), c.accepted) << (top - c.sequence);
+    for (const auto &c : cases)
+        EXPECT_EQ(receive(byIndex(c.sequence)), c.accepted) << (top - c.sequence);
     EXPECT_EQ(p->b->state(), SessionState::connected);
 
     // One flipped ciphertext bit closes the session.

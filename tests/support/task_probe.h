@@ -27,7 +27,9 @@ inline QCoro::Task<> observe(QCoro::Task<> task, std::shared_ptr<TaskProbe> prob
     }
     probe->done = true;
 }
-template <typename T> QCoro::Task<> discardValue(QCoro::Task<T> task) { co_await std::move(task); }
+template <typename T> QCoro::Task<> discardValue(QCoro::Task<T> task) {
+    co_await std::move(task);
+}
 } // namespace detail
 
 /// Starts observing `task`; the probe fills in when it ends (at once, if it never suspends).

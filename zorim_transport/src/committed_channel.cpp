@@ -15,14 +15,18 @@ Bytes committedFrame(const Map &map) {
 Bytes committedPacket(const std::string &token, Bytes data) {
     return committedFrame(Map{{"zorimCommitted", 1}, {"token", token}, {"data", std::move(data)}});
 }
-Bytes receiptPacket(const std::string &token) { return committedFrame(Map{{"zorimReceipt", token}}); }
+Bytes receiptPacket(const std::string &token) {
+    return committedFrame(Map{{"zorimReceipt", token}});
+}
 
 } // namespace
 
 CommittedChannel::CommittedChannel(Deliver deliver, SendPacket sendPacket, Clock &clock, crypto::RandomSource &random)
     : _state(std::make_shared<State>(State{std::move(deliver), std::move(sendPacket), &clock, &random, false, {}})) {}
 
-CommittedChannel::~CommittedChannel() { close(); }
+CommittedChannel::~CommittedChannel() {
+    close();
+}
 
 bool CommittedChannel::validToken(const std::string &token) {
     if (token.size() != kTokenLength) return false;
@@ -85,7 +89,9 @@ void CommittedChannel::completeReceipt(State &state, const Value &receipt) {
     pending->finish();
 }
 
-QCoro::Task<> CommittedChannel::receive(Bytes packet) { return receiveOn(_state, std::move(packet)); }
+QCoro::Task<> CommittedChannel::receive(Bytes packet) {
+    return receiveOn(_state, std::move(packet));
+}
 
 QCoro::Task<> CommittedChannel::receiveOn(std::shared_ptr<State> state, Bytes packet) {
     if (state->closed) co_return;

@@ -23,11 +23,14 @@ constexpr std::size_t kMinMessage[3] = {32, 96, 64};
 std::array<std::uint8_t, crypto::kAeadNonceSize> nonceBytes(std::uint64_t counter) {
     if (counter >= NoiseCipher::kExhausted) throw StateError("Noise nonce exhausted");
     std::array<std::uint8_t, crypto::kAeadNonceSize> nonce{};
-    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
     return nonce;
 }
 
-void append(Bytes &out, ByteView part) { out.insert(out.end(), part.begin(), part.end()); }
+void append(Bytes &out, ByteView part) {
+    out.insert(out.end(), part.begin(), part.end());
+}
 
 /// X25519 whose all-zero result (a low-order remote key) aborts the handshake.
 SymmetricKey dh(const crypto::X25519KeyPair &local, const X25519PublicKey &remote) {
@@ -87,7 +90,9 @@ void NoiseCipher::destroy() noexcept {
 
 // Symmetric state -----------------------------------------------------------------------------
 
-void NoiseXX::Symmetric::mixHash(ByteView data) { h = crypto::sha256(concat({h.view(), data})); }
+void NoiseXX::Symmetric::mixHash(ByteView data) {
+    h = crypto::sha256(concat({h.view(), data}));
+}
 
 void NoiseXX::Symmetric::mixKey(ByteView inputKeyMaterial) {
     // HKDF(ck, m) with two outputs: the new chaining key and the cipher key.

@@ -80,10 +80,18 @@ QCoro::Task<> SecureSession::start() {
 
 // Reading ------------------------------------------------------------------------------------
 
-void SecureSession::receiveFrame(Bytes frame) { enqueue(std::move(frame)); }
-void SecureSession::receiveText(std::string text) { enqueue(TextMessage{std::move(text)}); }
-void SecureSession::endOfInput() { enqueue(InputEnd{}); }
-void SecureSession::linkFailed(std::string message) { enqueue(LinkFailure{std::move(message)}); }
+void SecureSession::receiveFrame(Bytes frame) {
+    enqueue(std::move(frame));
+}
+void SecureSession::receiveText(std::string text) {
+    enqueue(TextMessage{std::move(text)});
+}
+void SecureSession::endOfInput() {
+    enqueue(InputEnd{});
+}
+void SecureSession::linkFailed(std::string message) {
+    enqueue(LinkFailure{std::move(message)});
+}
 
 void SecureSession::enqueue(Incoming item) {
     if (_state == SessionState::closed) return;
@@ -160,7 +168,9 @@ QCoro::Task<> SecureSession::consent(bool automatic) {
     co_await accept(automatic, false);
 }
 
-QCoro::Task<> SecureSession::approve(bool automatic) { co_await accept(automatic, true); }
+QCoro::Task<> SecureSession::approve(bool automatic) {
+    co_await accept(automatic, true);
+}
 
 QCoro::Task<> SecureSession::accept(bool automatic, bool byCode) {
     if (!_verificationCode || _state == SessionState::closed) {
