@@ -3,6 +3,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
@@ -23,23 +24,25 @@ struct WorkerOutcome {
 /// own everything it touches.
 template <typename T>
 QCoro::Task<T> runOnWorker(std::function<T()> work) {
+    // The outcome travels behind a pointer: awaiting a future copies its result, and a read file
+    // may be 32 MiB.
     auto future = QtConcurrent::run([work = std::move(work)]() {
-        detail::WorkerOutcome<T> outcome;
+        auto outcome = std::make_shared<detail::WorkerOutcome<T>>();
         try {
             if constexpr (std::is_void_v<T>) {
                 work();
-                outcome.value = true;
+                outcome->value = true;
             } else {
-                outcome.value.emplace(work());
+                outcome->value.emplace(work());
             }
         } catch (...) {
-            outcome.error = std::current_exception();
+            outcome->error = std::current_exception();
         }
         return outcome;
     });
-    auto outcome = co_await future;
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
+    std::shared_ptr<detail::WorkerOutcome<T>> outcome = co_await future;
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<T>) co_return std::move(*outcome->value);
 }
 
 } // namespace zorim::app

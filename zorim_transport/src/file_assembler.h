@@ -38,7 +38,6 @@ public:
     std::int64_t received() const { return _received; }
     /// Progress for display: received / size, 1 for an empty file.
     double progress() const { return _size == 0 ? 1.0 : double(_received) / double(_size); }
-    std::size_t chunkCount() const { return _stored.size(); }
     bool hasChunk(std::int64_t offset) const;
 
     /// The expected lower-case hexadecimal SHA-256 of the whole file, set by the owner.
