@@ -19,9 +19,7 @@ namespace {
 using TagBytes = std::array<std::uint8_t, kTagBytes>;
 
 Bytes tagMessage(std::string_view aliasId) {
-    Bytes message = toBytes(kTagLabel);
-    message.insert(message.end(), aliasId.begin(), aliasId.end());
-    return message;
+    return concat({asBytes(kTagLabel), asBytes(aliasId)});
 }
 
 std::string encodeTag(const Sha256Digest &mac) {

@@ -181,7 +181,9 @@ TxtAttributes DiscoveryIdentity::lanAttributes(const PeerProfile &profile) {
             if (i > group * kTagsPerTxtEntry) joined.push_back(',');
             joined += recognition[i];
         }
-        attributes.emplace_back("r" + std::to_string(group), std::move(joined));
+        std::string key("r");
+        key.append(std::to_string(group));
+        attributes.emplace_back(std::move(key), std::move(joined));
     }
 
     std::size_t total = 0;
