@@ -247,7 +247,7 @@ TEST(MeshRouterTest, SecondCopyWhileTheFirstIsStillStoringIsIgnored) {
         int puts = 0;
         QCoro::Task<> put(std::string, std::string) override {
             ++puts;
-            detail::SharedOutcome<void>::Awaiter awaiter{gate};
+            detail::SharedOutcome<void>::Awaiter awaiter{gate.get()};
             co_await awaiter;
         }
     };

@@ -22,7 +22,7 @@ std::string packetAad(const std::string &packetId, const std::string &senderId, 
 }
 
 QCoro::Task<> waitFor(std::shared_ptr<detail::SharedOutcome<void>> outcome) {
-    detail::SharedOutcome<void>::Awaiter awaiter{std::move(outcome)};
+    detail::SharedOutcome<void>::Awaiter awaiter{outcome.get()};
     co_await awaiter;
 }
 
