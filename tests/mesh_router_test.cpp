@@ -91,7 +91,7 @@ struct PipelineCase {
     Expect expect;
     const char *error = "";
     LinkBandwidth inbound = LinkBandwidth::high;
-    enum Signer { author, me, retired } signer = author;
+    enum Signer { author, me, retired, stranger } signer = author;
 };
 
 } // namespace
@@ -156,11 +156,10 @@ TEST(MeshRouterTest, ReceivePipelineRefusals) {
         {"profile id not of its keys", [](Subject &s, Map &b) {
              b.set("profile", PeerProfile(s.stranger->id(), "A", 0, "unspecified", s.author->publicKeys()).toJson());
          }, same, Expect::ignored},
-        {"signature of another body", none, [](Map &e) {
-             Map body = parseJsonObject(e.at("body").asText());
-             body.set("bulk", true);
-             e.set("body", encodeJson(body));
-         }, Expect::ignored},
+        {"signature that is not the author's", none, [](Map &e) { e.set("signature", base64Encode(Bytes(64, 1))); },
+         Expect::ignored},
+        {"signed by another key than the profile's", none, same, Expect::ignored, "", LinkBandwidth::high,
+         PipelineCase::stranger},
         {"signed by this device", [](Subject &s, Map &b) { b.set("profile", Subject::profileOf(*s.me)); }, same,
          Expect::ignored, "", LinkBandwidth::high, PipelineCase::me},
         {"signed by a retired alias", [](Subject &s, Map &b) { b.set("profile", Subject::profileOf(*s.retired)); },
@@ -173,9 +172,10 @@ TEST(MeshRouterTest, ReceivePipelineRefusals) {
         Subject s(c.inbound);
         Map body = s.dataBody();
         c.body(s, body);
-        const MeshIdentity &signer = c.signer == PipelineCase::me        ? *s.me
-                                     : c.signer == PipelineCase::retired ? *s.retired
-                                                                         : *s.author;
+        const MeshIdentity &signer = c.signer == PipelineCase::me         ? *s.me
+                                     : c.signer == PipelineCase::retired  ? *s.retired
+                                     : c.signer == PipelineCase::stranger ? *s.stranger
+                                                                          : *s.author;
         Map env = s.envelope(body, signer);
         c.envelope(env);
         const std::string error = s.receive(MeshWire::encode(env));
