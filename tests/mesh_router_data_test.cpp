@@ -196,6 +196,11 @@ TEST(MeshRouterTest, WaitingSenderOutcomes) {
         EXPECT_EQ(*outcome, "running");
         QCoro::waitFor(mesh.router(0).dispose());
         EXPECT_EQ(*outcome, "Router disposed");
+        // Destroying a router with a sender still waiting ends that send the same way.
+        auto late = std::make_shared<std::string>("running");
+        wait(&mesh.router(1), mesh.device(0).alias->id(), mesh.profile(0), late);
+        mesh.device(1).router.reset();
+        EXPECT_EQ(*late, "Router disposed");
     }
 }
 

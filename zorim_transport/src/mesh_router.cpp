@@ -34,6 +34,8 @@ MeshRouter::MeshRouter(Collaborators collaborators)
 }
 
 MeshRouter::~MeshRouter() {
+    // First: coroutines resumed from here on must see the router as gone.
+    _alive.reset();
     _disposed = true;
     _timer.reset();
     // Waiting senders resume now, find the router gone and end; nothing stays suspended.
