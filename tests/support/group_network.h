@@ -1,0 +1,224 @@
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "async.h"
+#include "await_task.h"
+#include "clock.h"
+#include "group_store.h"
+#include "mesh_identity.h"
+#include "peer_profile.h"
+#include "private_group_engine.h"
+#include "value_json.h"
+
+namespace zorim::testkit {
+
+/// An in-memory group store whose commits can be made to fail.
+class FailingGroupStore : public MemoryGroupStore {
+public:
+    bool failCommits = false;
+    QCoro::Task<> commit(GroupRecords upserts, std::vector<std::string> deletes) override {
+        if (failCommits) throw StateError("Store unavailable");
+        co_await MemoryGroupStore::commit(std::move(upserts), std::move(deletes));
+    }
+};
+
+/// One simulated device: its identity, profile, store, engine and what its transport would know.
+struct GroupDevice {
+    std::string id;
+    std::shared_ptr<MeshIdentity> identity;
+    PeerProfile profile;
+    std::shared_ptr<FailingGroupStore> store = std::make_shared<FailingGroupStore>();
+    std::shared_ptr<PrivateGroupEngine> engine;
+    std::set<std::string> contacts;
+    std::set<std::string> blocked;
+    bool online = true;
+    int changedCalls = 0;
+    std::vector<std::pair<std::string, std::string>> notices; // group id, message text
+    std::vector<std::string> errors;                          // onError
+    std::vector<std::string> refused;                         // failed receptions
+};
+
+/// Devices whose engines exchange packets through a fake send: a send waits in a queue until
+/// `deliver` hands it to the recipient's engine, so tests decide when packets travel.
+class GroupNetwork {
+public:
+    explicit GroupNetwork(ManualClock &clock) : _clock(clock) {}
+    ~GroupNetwork() {
+        // Let suspended pumps end so that their engines can go.
+        for (auto &[id, device] : _devices) device->online = false;
+        failPending();
+    }
+
+    GroupDevice &add(const std::string &id, const std::string &name = "") {
+        auto identity = MeshIdentity::create();
+        auto device = std::make_unique<GroupDevice>(GroupDevice{.id = id, .identity = identity, .profile = PeerProfile(id, id), .engine = {}, .contacts = {}, .blocked = {}, .notices = {}, .errors = {}, .refused = {}});
+        device->profile = PeerProfile(id, name.empty() ? id : name, 0, "unspecified", device->identity->publicKeys());
+        GroupDevice &ref = *device;
+        _devices[id] = std::move(device);
+        ref.engine = makeEngine(ref);
+        test::awaitTask(ref.engine->start());
+        return ref;
+    }
+
+    GroupDevice &operator[](const std::string &id) { return *_devices.at(id); }
+
+    /// Makes the devices contacts of each other (every pair).
+    void connect(std::initializer_list<std::string> ids) {
+        for (const auto &a : ids) {
+            for (const auto &b : ids) {
+                if (a != b) _devices.at(a)->contacts.insert(b);
+            }
+        }
+    }
+
+    /// Hands every waiting packet to its recipient, and the packets that those cause, until none waits.
+    /// Gives the number of packets delivered.
+    std::size_t deliver(std::size_t limit = 100000) {
+        std::size_t count = 0;
+        while (!_pending.empty() && count < limit) {
+            Pending next = std::move(_pending.front());
+            _pending.pop_front();
+            ++count;
+            GroupDevice &to = *_devices.at(next.to);
+            if (!to.online) {
+                next.outcome->error = std::make_exception_ptr(StateError("Peer disconnected"));
+            } else {
+                try {
+                    test::awaitTask(to.engine->receive(_devices.at(next.from)->profile, next.bytes));
+                } catch (const std::exception &error) {
+                    to.refused.push_back(error.what());
+                    next.outcome->error = std::make_exception_ptr(StateError("Peer refused the packet"));
+                }
+            }
+            next.outcome->finish();
+        }
+        return count;
+    }
+
+    /// Fails every waiting send.
+    void failPending() {
+        while (!_pending.empty()) {
+            Pending next = std::move(_pending.front());
+            _pending.pop_front();
+            next.outcome->error = std::make_exception_ptr(StateError("Peer disconnected"));
+            next.outcome->finish();
+        }
+    }
+
+    /// Flushes every device's engine, then delivers until nothing moves.
+    void settle() {
+        for (int round = 0; round < 8; ++round) {
+            for (auto &[id, device] : _devices) {
+                if (device->online) flushQuietly(device->engine, device.get());
+            }
+            if (deliver() == 0) break;
+        }
+    }
+
+    /// Closes the device's engine and starts a new one over the same store, as after a restart.
+    void restart(GroupDevice &device) {
+        test::awaitTask(device.engine->close());
+        std::erase_if(_pending, [&](Pending &p) {
+            if (p.from != device.id) return false;
+            p.outcome->error = std::make_exception_ptr(StateError("Peer disconnected"));
+            p.outcome->finish();
+            return true;
+        });
+        device.engine = makeEngine(device);
+        test::awaitTask(device.engine->start());
+    }
+
+    std::size_t pending() const { return _pending.size(); }
+    std::size_t sends() const { return _sends; }
+    /// The decoded bodies of the waiting packets, in order.
+    std::vector<std::pair<std::string, Map>> pendingBodies() const {
+        std::vector<std::pair<std::string, Map>> out;
+        for (const auto &p : _pending) {
+            const Map packet = parseJsonObject(toText(p.bytes));
+            out.emplace_back(p.from + ">" + p.to, parseJsonObject(packet.at("body").asText()));
+        }
+        return out;
+    }
+
+    std::shared_ptr<PrivateGroupEngine> makeEngine(GroupDevice &device) {
+        PrivateGroupEngine::Collaborators c;
+        c.identity = device.identity;
+        GroupDevice *d = &device;
+        c.profile = [d] { return d->profile; };
+        c.store = device.store;
+        c.contacts = [this, d] { return profiles(*d, false); };
+        c.reachable = [this, d] { return profiles(*d, true); };
+        c.isBlocked = [d](const std::string &id) { return d->blocked.contains(id); };
+        c.send = [this, d](std::string peerId, Bytes bytes) { return send(this, d->id, std::move(peerId), std::move(bytes)); };
+        c.changed = [d] { ++d->changedCalls; };
+        c.clock = [this] { return _clock.now(); };
+        c.onError = [d](const std::exception &error) { d->errors.push_back(error.what()); };
+        c.onMessage = [d](PrivateGroup group, Map message) { return notice(d, std::move(group), std::move(message)); };
+        return std::make_shared<PrivateGroupEngine>(std::move(c));
+    }
+
+private:
+    struct Pending {
+        std::string from;
+        std::string to;
+        Bytes bytes;
+        std::shared_ptr<detail::SharedOutcome<void>> outcome;
+    };
+
+    std::vector<PeerProfile> profiles(const GroupDevice &device, bool onlineOnly) const {
+        std::vector<PeerProfile> out;
+        for (const auto &id : device.contacts) {
+            const GroupDevice &other = *_devices.at(id);
+            if (device.blocked.contains(id) || (onlineOnly && (!other.online || !device.online))) continue;
+            out.push_back(other.profile);
+        }
+        return out;
+    }
+
+    static QCoro::Task<> send(GroupNetwork *network, std::string from, std::string to, Bytes bytes) {
+        ++network->_sends;
+        auto outcome = std::make_shared<detail::SharedOutcome<void>>();
+        network->_pending.push_back(Pending{std::move(from), std::move(to), std::move(bytes), outcome});
+        detail::SharedOutcome<void>::Awaiter taken{outcome.get()};
+        co_await taken;
+    }
+
+    // Started without waiting: a flush ends only when its pumps' sends were delivered.
+    static QCoro::Task<> flushQuietly(std::shared_ptr<PrivateGroupEngine> engine, GroupDevice *device) {
+        try {
+            co_await engine->flush();
+        } catch (const std::exception &error) {
+            device->errors.push_back(error.what());
+        }
+    }
+
+    static QCoro::Task<> notice(GroupDevice *device, PrivateGroup group, Map message) {
+        device->notices.emplace_back(group.id(), message.at("text").asText());
+        co_return;
+    }
+
+    ManualClock &_clock;
+    std::map<std::string, std::unique_ptr<GroupDevice>> _devices;
+    std::deque<Pending> _pending;
+    std::size_t _sends = 0;
+};
+
+/// {"body": the body as JSON text, "signature": its signature by `signer`}: a packet as a peer would write it.
+inline Map signedPacket(const MeshIdentity &signer, const Map &body) {
+    std::string text = encodeJson(body);
+    std::string signature = signer.sign(text);
+    Map packet;
+    packet.append("body", std::move(text));
+    packet.append("signature", std::move(signature));
+    return packet;
+}
+
+inline Bytes packetBytes(const Map &packet) { return toBytes(encodeJson(packet)); }
+
+} // namespace zorim::testkit
