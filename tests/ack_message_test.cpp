@@ -25,9 +25,10 @@ TEST(AckMessageTest, JsonFormRoundTripsAndVerifies) {
     const auto ack = AckMessage::create(AckType::delivered, "b", "m1", "a", kTime);
     const auto json = ack.toJson();
     std::vector<std::string> keys;
-    for (const auto &[key, value] : json.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"originalMessageId", "ackType", "fromDeviceId", "toDeviceId",
-                                              "timestamp", "signature"}));
+    for (const auto &[key, value] : json.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"originalMessageId", "ackType", "fromDeviceId", "toDeviceId", "timestamp",
+                                              "signature"}));
     EXPECT_EQ(json["timestamp"], formatIsoLocal(kTime));
     const auto back = AckMessage::fromJson(json);
     EXPECT_TRUE(back.verifySignature());
@@ -52,7 +53,8 @@ TEST(AckMessageTest, ChangedFieldsOrUpperCaseChecksumFail) {
     auto json = ack.toJson();
     auto upper = json;
     std::string sig = json["signature"];
-    for (auto &c : sig) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto &c : sig)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     upper["signature"] = sig;
     EXPECT_FALSE(AckMessage::fromJson(upper).verifySignature());
     auto moved = json;
@@ -90,5 +92,6 @@ TEST(AckMessageTest, EqualityIgnoresTimeAndChecksum) {
     EXPECT_EQ(a, b);
     EXPECT_NE(a, AckMessage::create(AckType::delivered, "b", "m1", "a", kTime));
     EXPECT_EQ(a.toString(), "AckMessage{originalMessageId: m1, ackType: AckType.read, fromDeviceId: b, "
-                            "toDeviceId: a, timestamp: " + formatIsoLocal(kTime) + "}");
+                            "toDeviceId: a, timestamp: " +
+                                formatIsoLocal(kTime) + "}");
 }

@@ -8,7 +8,9 @@ using namespace zorim::app;
 
 namespace {
 
-IsoDateTime at(const char *text) { return parseIso(text); }
+IsoDateTime at(const char *text) {
+    return parseIso(text);
+}
 
 MessageFields fields() {
     return MessageFields{.sent = true,
@@ -108,9 +110,9 @@ TEST(MessageTest, LegacyKeysReadLikeCurrentOnesAndCurrentWin) {
 }
 
 TEST(MessageTest, DefaultsForUnknownNamesAndMissingValues) {
-    const auto json = OrderedJson::parse(
-        R"({"sent":true,"toDeviceId":"b","fromDeviceId":"a","dateTime":"2025-01-01T00:00:00.000",)"
-        R"("status":"archived","messageType":"voice","isDelivered":null,"message":"hi"})");
+    const auto json =
+        OrderedJson::parse(R"({"sent":true,"toDeviceId":"b","fromDeviceId":"a","dateTime":"2025-01-01T00:00:00.000",)"
+                           R"("status":"archived","messageType":"voice","isDelivered":null,"message":"hi"})");
     const auto a = Message::fromJson(json);
     const auto b = Message::fromJson(json);
     EXPECT_EQ(a.status(), MessageStatus::pending);
@@ -124,8 +126,8 @@ TEST(MessageTest, DefaultsForUnknownNamesAndMissingValues) {
 }
 
 TEST(MessageTest, FromJsonRefusesMissingOrMistypedFields) {
-    const auto base = OrderedJson::parse(
-        R"({"sent":true,"toDeviceId":"b","fromDeviceId":"a","dateTime":"2025-01-01T00:00:00.000"})");
+    const auto base =
+        OrderedJson::parse(R"({"sent":true,"toDeviceId":"b","fromDeviceId":"a","dateTime":"2025-01-01T00:00:00.000"})");
     struct Case {
         const char *name;
         std::function<void(OrderedJson &)> change;
@@ -167,7 +169,7 @@ TEST(MessageTest, ConversationIdIsTheSameBothWays) {
 
     // UTF-16 order: U+FF5E sorts after a surrogate pair although its UTF-8 bytes sort first.
     auto wide = fields();
-    wide.fromDeviceId = "\xEF\xBD\x9E";     // U+FF5E
+    wide.fromDeviceId = "\xEF\xBD\x9E";   // U+FF5E
     wide.toDeviceId = "\xF0\x9F\x98\x80"; // U+1F600
     EXPECT_EQ(Message(wide).conversationId(), "\xF0\x9F\x98\x80@\xEF\xBD\x9E");
 }
@@ -205,9 +207,12 @@ TEST(MessageEnvelopeTest, WritesCompactUnescapedJson) {
 
 TEST(MessageEnvelopeTest, AnyFailureIsOneMessageWithoutTheText) {
     const std::vector<std::string> inputs = {
-        R"({"type":"chat","payload":[1,2]})",      R"({"type":"sms","payload":{}})",
-        R"({"type":3,"payload":{}})",              R"(["chat"])",
-        R"({"type":"chat","payload":{"message":)", "secret words",
+        R"({"type":"chat","payload":[1,2]})",
+        R"({"type":"sms","payload":{}})",
+        R"({"type":3,"payload":{}})",
+        R"(["chat"])",
+        R"({"type":"chat","payload":{"message":)",
+        "secret words",
     };
     for (const auto &input : inputs) {
         try {

@@ -18,12 +18,18 @@ std::int64_t floorMillis(TimePoint t) {
 
 } // namespace
 
-std::string_view toName(AckType type) { return detail::enumName(kAckNames, type); }
-std::optional<AckType> findAckType(std::string_view name) { return detail::enumFromName<AckType>(kAckNames, name); }
-std::string textForm(AckType type) { return detail::enumTextForm("AckType", toName(type)); }
+std::string_view toName(AckType type) {
+    return detail::enumName(kAckNames, type);
+}
+std::optional<AckType> findAckType(std::string_view name) {
+    return detail::enumFromName<AckType>(kAckNames, name);
+}
+std::string textForm(AckType type) {
+    return detail::enumTextForm("AckType", toName(type));
+}
 
-AckMessage::AckMessage(std::string originalMessageId, AckType ackType, std::string fromDeviceId,
-                       std::string toDeviceId, IsoDateTime timestamp, std::string signature)
+AckMessage::AckMessage(std::string originalMessageId, AckType ackType, std::string fromDeviceId, std::string toDeviceId,
+                       IsoDateTime timestamp, std::string signature)
     : _originalMessageId(std::move(originalMessageId)), _ackType(ackType), _fromDeviceId(std::move(fromDeviceId)),
       _toDeviceId(std::move(toDeviceId)), _timestamp(timestamp), _signature(std::move(signature)) {}
 
@@ -41,7 +47,9 @@ std::string AckMessage::generateSignature() const {
     return crypto::sha256Hex(std::string_view(text));
 }
 
-bool AckMessage::verifySignature() const { return generateSignature() == _signature; }
+bool AckMessage::verifySignature() const {
+    return generateSignature() == _signature;
+}
 
 OrderedJson AckMessage::toJson() const {
     OrderedJson json = OrderedJson::object();

@@ -47,8 +47,8 @@ struct Device {
     bool isConnected = false;
 
     static Device fromNearby(NearbyDeviceFields f) {
-        return Device{std::move(f.id),    std::move(f.endpointId), std::move(f.username), f.age,
-                      f.gender,           std::move(f.serviceId),  f.isConnected};
+        return Device{std::move(f.id), std::move(f.endpointId), std::move(f.username), f.age,
+                      f.gender,        std::move(f.serviceId),  f.isConnected};
     }
 
     /// A copy with the id and/or the connected flag replaced; absent arguments keep the value.

@@ -17,8 +17,7 @@ std::optional<E> enumFromName(const std::array<std::string_view, N> &names, std:
     return std::nullopt;
 }
 
-template <typename E, std::size_t N>
-std::string_view enumName(const std::array<std::string_view, N> &names, E value) {
+template <typename E, std::size_t N> std::string_view enumName(const std::array<std::string_view, N> &names, E value) {
     const auto index = static_cast<std::size_t>(value);
     return index < N ? names[index] : std::string_view{};
 }

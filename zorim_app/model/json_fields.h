@@ -23,8 +23,7 @@ inline const OrderedJson *findValue(const OrderedJson &json, std::string_view ke
     return &*it;
 }
 
-inline std::optional<std::string> optionalText(const OrderedJson &json, std::string_view key,
-                                               std::string_view record) {
+inline std::optional<std::string> optionalText(const OrderedJson &json, std::string_view key, std::string_view record) {
     const auto *value = findValue(json, key);
     if (!value) return std::nullopt;
     if (!value->is_string()) invalidField(record, key);

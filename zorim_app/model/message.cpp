@@ -13,7 +13,7 @@ namespace zorim::app {
 namespace {
 
 constexpr std::array<std::string_view, 11> kStatusNames = {
-    "pending", "encrypting", "encrypted", "sending",   "sent",          "delivered",
+    "pending", "encrypting", "encrypted", "sending",        "sent",        "delivered",
     "read",    "failed",     "decrypted", "waitingForFile", "downloading",
 };
 constexpr std::array<std::string_view, 6> kTypeNames = {"chat", "ack", "ping", "pong", "text", "file"};
@@ -41,16 +41,24 @@ void hashCombine(std::size_t &seed, std::size_t value) {
 
 } // namespace
 
-std::string_view toName(MessageStatus status) { return detail::enumName(kStatusNames, status); }
-std::string_view toName(MessageType type) { return detail::enumName(kTypeNames, type); }
+std::string_view toName(MessageStatus status) {
+    return detail::enumName(kStatusNames, status);
+}
+std::string_view toName(MessageType type) {
+    return detail::enumName(kTypeNames, type);
+}
 std::optional<MessageStatus> findMessageStatus(std::string_view name) {
     return detail::enumFromName<MessageStatus>(kStatusNames, name);
 }
 std::optional<MessageType> findMessageType(std::string_view name) {
     return detail::enumFromName<MessageType>(kTypeNames, name);
 }
-std::string textForm(MessageStatus status) { return detail::enumTextForm("MessageStatus", toName(status)); }
-std::string textForm(MessageType type) { return detail::enumTextForm("MessageType", toName(type)); }
+std::string textForm(MessageStatus status) {
+    return detail::enumTextForm("MessageStatus", toName(status));
+}
+std::string textForm(MessageType type) {
+    return detail::enumTextForm("MessageType", toName(type));
+}
 
 Message::Message(MessageFields fields) : _f(std::move(fields)) {
     if (_f.fromDisplayName.empty()) _f.fromDisplayName = kUnknownSender;
@@ -165,13 +173,13 @@ Message Message::fromJson(const OrderedJson &json) {
     // Unknown names (and values of other types) read as the defaults, never as failures.
     const auto status = json.find("status");
     f.status = status != json.end() && status->is_string() ? messageStatusFromName(status->get<std::string>())
-                                                            : MessageStatus::pending;
+                                                           : MessageStatus::pending;
     f.uniqueId = optionalText(json, "uniqueId", kRecord);
     f.deliveredAt = optionalTime(json, "deliveredAt");
     f.readAt = optionalTime(json, "readAt");
     const auto type = json.find("messageType");
-    f.messageType = type != json.end() && type->is_string() ? messageTypeFromName(type->get<std::string>())
-                                                            : MessageType::text;
+    f.messageType =
+        type != json.end() && type->is_string() ? messageTypeFromName(type->get<std::string>()) : MessageType::text;
     f.fileName = optionalText(json, "fileName", kRecord);
     f.filePath = optionalText(json, "filePath", kRecord);
     f.fileSize = optionalInteger(json, "fileSize", kRecord);

@@ -57,7 +57,7 @@ struct MessageFields {
     std::optional<std::string> filePath{};
     std::optional<std::int64_t> fileSize{};
     std::optional<std::int64_t> filePayloadId{};
-    IsoDateTime dateTime;
+    IsoDateTime dateTime{};
     std::optional<std::int64_t> id{};
     bool isDelivered = false;
     bool isRead = false;
@@ -162,7 +162,6 @@ private:
 
 } // namespace zorim::app
 
-template <>
-struct std::hash<zorim::app::Message> {
+template <> struct std::hash<zorim::app::Message> {
     std::size_t operator()(const zorim::app::Message &m) const noexcept { return m.hash(); }
 };
