@@ -52,7 +52,10 @@ QCoro::Task<> receiveReporting(MeshRouter *router, std::vector<std::string> *err
 SimulatedMesh::SimulatedMesh(std::size_t devices, std::uint64_t seed) : _random(seed) {
     for (std::size_t i = 0; i < devices; ++i) {
         auto device = std::make_unique<Device>();
-        device->name = "d" + std::to_string(i);
+        // Built by appending: GCC 12 warns falsely about string concatenation here.
+        std::string name(1, 'd');
+        name.append(std::to_string(i));
+        device->name = std::move(name);
         device->alias = MeshIdentity::create();
         Device *d = device.get();
         MeshRouter::Collaborators c;

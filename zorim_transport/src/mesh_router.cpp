@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "binary_codec.h"
 #include "encoding.h"
 #include "log.h"
 #include "mesh_fields.h"
@@ -119,6 +120,18 @@ std::shared_ptr<MeshRouter::Frame> MeshRouter::frameOf(Map envelope) {
     return frame;
 }
 
+std::shared_ptr<MeshRouter::Frame> MeshRouter::frameFromWire(Map envelope) {
+    auto frame = std::make_shared<Frame>();
+    const std::string &canonical = mesh::requiredText(envelope, "_canonicalBody");
+    frame->canonical = base64Decode(canonical);
+    // The canonical map is what the JSON body text was made from; reading it spares a JSON parse.
+    frame->body = BinaryCodec::decodeMap(frame->canonical);
+    frame->envelope = std::move(envelope);
+    if (const std::string *kind = mesh::textField(frame->body, "kind")) frame->kind = *kind;
+    frame->large = mesh::isTrue(frame->body, "large");
+    return frame;
+}
+
 std::optional<Bytes> MeshRouter::wireFrame(const Frame &frame, const Link &link) const {
     auto deadline = _deadlines.find(frame.id);
     std::int64_t remaining = 0;
@@ -126,7 +139,12 @@ std::optional<Bytes> MeshRouter::wireFrame(const Frame &frame, const Link &link)
         remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline->second - _clock->now()).count();
     }
     if (remaining < 1) return std::nullopt;
-    Map envelope = frame.envelope;
+    // The body goes on the wire as its signed bytes: its JSON text need not be copied along.
+    Map envelope;
+    envelope.reserve(frame.envelope.size() + 2);
+    for (const auto &[key, value] : frame.envelope) {
+        if (key != "body") envelope.append(key, value);
+    }
     // Only frames sent with the mark keep it, and only over fast links.
     envelope.set("highPath", mesh::isTrue(envelope, "highPath") && link.bandwidth == LinkBandwidth::high);
     envelope.set("remainingMs", std::clamp<std::int64_t>(remaining, 0, frame.lifetimeMs));
@@ -155,17 +173,21 @@ QCoro::Task<> MeshRouter::flood(FramePtr frame, std::string except) {
     }
     std::vector<QCoro::Task<bool>> sends;
     sends.reserve(_links.size());
+    // Links of one bandwidth get the same bytes: prepare each form once.
+    std::optional<std::optional<Bytes>> prepared[2];
     for (const auto &[id, link] : _links) {
         if (id == except) continue;
         if (frame->large && link->bandwidth != LinkBandwidth::high) continue;
-        std::optional<Bytes> bytes;
-        try {
-            bytes = wireFrame(*frame, *link);
-        } catch (const std::exception &) {
-            continue; // too large for the wire: stays inside the flood
+        auto &bytes = prepared[link->bandwidth == LinkBandwidth::high ? 0 : 1];
+        if (!bytes) {
+            try {
+                bytes = wireFrame(*frame, *link);
+            } catch (const std::exception &) {
+                bytes = std::optional<Bytes>(); // too large for the wire: stays inside the flood
+            }
         }
-        if (!bytes) continue;
-        sends.push_back(sendOnLink(link, std::move(*bytes), false));
+        if (!*bytes) continue;
+        sends.push_back(sendOnLink(link, **bytes, false));
     }
     for (auto &sent : sends) co_await std::move(sent);
 }

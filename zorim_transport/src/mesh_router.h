@@ -200,6 +200,7 @@ private:
     struct Frame {
         Map envelope; ///< as `MeshWire` gives it, with the router's outer fields
         Map body;
+        Bytes canonical; ///< the signed body bytes of a frame that arrived (empty for own frames)
         std::string id;
         std::string kind;
         std::int64_t lifetimeMs = 0;
@@ -219,6 +220,8 @@ private:
     // mesh_router.cpp: links, frames for one link, flooding
     static std::int64_t lifetimeOf(const Map &body);
     static std::shared_ptr<Frame> frameOf(Map envelope);
+    /// A frame as it arrived: its body read from the signed bytes themselves.
+    static std::shared_ptr<Frame> frameFromWire(Map envelope);
     std::optional<Bytes> wireFrame(const Frame &frame, const Link &link) const;
     QCoro::Task<> flood(FramePtr frame, std::string except);
     /// Floods on every link.

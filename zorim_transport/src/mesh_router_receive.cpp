@@ -28,7 +28,7 @@ QCoro::Task<> MeshRouter::receive(std::string linkId, Bytes bytes) {
     if (!link) co_return;
 
     // 2. Decoding errors reach the link's owner.
-    auto frame = frameOf(MeshWire::decode(bytes));
+    auto frame = frameFromWire(MeshWire::decode(bytes));
     const Map &body = frame->body;
     const Map &envelope = frame->envelope;
 
@@ -90,7 +90,12 @@ QCoro::Task<> MeshRouter::receiveChecked(std::string linkId, std::shared_ptr<Fra
     if (!profileField) throw FormatError("Unexpected value type");
     PeerProfile author = PeerProfile::fromJson(profileField->asMap());
     if (!author.identity()) co_return;
-    if (!MeshWire::verify(frame->envelope, *author.identity())) co_return;
+    // The body was read from the very bytes that arrived, so only the signature over them is left to check.
+    const std::string *signature = textField(frame->envelope, "signature");
+    if (!signature || !MeshIdentity::verifyBytes(concat({asBytes(MeshWire::kDomain), frame->canonical}), *signature,
+                                                 *author.identity())) {
+        co_return;
+    }
     std::string authorId;
     try {
         authorId = MeshIdentity::publicId(*author.identity());
