@@ -237,3 +237,27 @@ TEST(MeshRouterTest, DeliveryRefusals) {
         EXPECT_EQ(mesh.device(1).framesSent, 0u); // no receipt, and a packet for this device goes no further
     }
 }
+
+TEST(MeshRouterTest, StorageFailureUndoesTheRetention) {
+    sim::SimulatedMesh mesh(3);
+    mesh.connect(0, 1);
+    mesh.connect(1, 2);
+    mesh.device(0).pendingStore.failPuts = true;
+    EXPECT_EQ(mesh.sendAndRun(0, 2, toBytes("x")), "Storage unavailable");
+    EXPECT_EQ(mesh.router(0).pendingCount(), 0u);
+    mesh.run(1s);
+    EXPECT_TRUE(mesh.device(2).delivered.empty()); // nothing was flooded
+
+    // A relay that cannot store the packet neither keeps nor forwards it, and takes a later copy.
+    mesh.device(0).pendingStore.failPuts = false;
+    mesh.device(1).pendingStore.failPuts = true;
+    mesh.startAll();
+    EXPECT_EQ(mesh.sendAndRun(0, 2, toBytes("y")), "");
+    mesh.run(500ms);
+    EXPECT_EQ(mesh.device(1).receiveErrors, std::vector<std::string>{"Storage unavailable"});
+    EXPECT_TRUE(mesh.device(2).delivered.empty());
+    mesh.device(1).pendingStore.failPuts = false;
+    mesh.run(2s); // the sender's repeat
+    EXPECT_EQ(mesh.device(2).delivered.size(), 1u);
+    EXPECT_EQ(mesh.router(0).pendingCount(), 0u);
+}
