@@ -12,7 +12,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "clock.h"
+#include "model/device.h"
 #include "model/message.h"
+#include "value.h"
 #include "platform/database_exception.h"
 #include "platform/sqlite_database.h"
 
@@ -26,6 +28,26 @@ struct ConversationPartner {
     std::string gender;
 
     friend bool operator==(const ConversationPartner &, const ConversationPartner &) = default;
+};
+
+/// A file being received, as the incoming_files table keeps it.
+struct IncomingFile {
+    std::string id;
+    std::string sender;
+    std::int64_t size = 0;
+    std::optional<std::string> hash;
+    std::string updated;
+
+    friend bool operator==(const IncomingFile &, const IncomingFile &) = default;
+};
+
+/// One accepted chunk of a file being received.
+struct IncomingChunk {
+    std::string id;
+    std::int64_t offset = 0;
+    Bytes bytes;
+
+    friend bool operator==(const IncomingChunk &, const IncomingChunk &) = default;
 };
 
 /// Owner of "zorimtalk.db": opens it once (callers during the opening share it; a failed opening
@@ -90,6 +112,43 @@ public:
     QCoro::Task<std::int64_t> deleteAllMessages();
     QCoro::Task<std::set<std::string>> attachmentPaths();
     QCoro::Task<> deleteMessage(std::string uniqueId);
+
+    // Connections, device information, statistics and retention -------------------------------
+
+    /// Records which device an endpoint belongs to, replacing an earlier row of the endpoint.
+    QCoro::Task<> saveConnection(std::string deviceId, std::string endpointId, std::string endpointName);
+    /// Moves an endpoint's row to another device id, only while it holds `oldDeviceId`.
+    QCoro::Task<> updateConnection(std::string endpointId, std::string oldDeviceId, std::string newDeviceId);
+    QCoro::Task<> removeConnection(std::string endpointId);
+    /// Stores a peer's last known profile, replacing the earlier one.
+    QCoro::Task<> upsertDeviceInfo(Device device);
+    /// "total", "sent", "received" and "failed" message counts, in that order, over all rows.
+    QCoro::Task<Map> getMessageStatistics(std::string userId);
+    /// Deletes the messages between the two devices beyond the newest `keep`, in one statement
+    /// that selects the surplus itself (so no bound-parameter limit applies).
+    QCoro::Task<> enforceMessageRetentionPolicy(std::string userId, std::string peerId, std::int64_t keep);
+
+    // Incoming files --------------------------------------------------------------------------
+
+    static constexpr std::int64_t kIncomingFileLimit = 2;
+    static constexpr std::int64_t kIncomingStaleSeconds = 86400;
+
+    /// Admits a file being received (at most two at once; files silent for a day are purged
+    /// first). Failures are not wrapped: "Invalid attachment size", "Conflicting file metadata",
+    /// "Incoming file capacity reached".
+    QCoro::Task<> beginIncomingFile(std::string id, std::string sender, std::int64_t size);
+    /// Stores one chunk (`offset` and `bytes`), or the file's hash when `hash` is given; each in one
+    /// transaction. Failures are not wrapped: "Missing file metadata", "Invalid file chunk",
+    /// "Conflicting file chunk", "Conflicting file hash".
+    QCoro::Task<> persistIncomingChunk(std::string id, std::string sender, std::optional<std::int64_t> offset,
+                                       std::optional<Bytes> bytes, std::optional<std::string> hash);
+    /// Points the file message at its stored attachment, marks it delivered and forgets the
+    /// file's chunks and metadata, all in one transaction; "Missing file message" when no single
+    /// message has the unique id.
+    QCoro::Task<> completeIncomingFile(std::string uniqueId, std::string filePath);
+    QCoro::Task<std::optional<IncomingFile>> incomingFile(std::string id);
+    /// The stored chunks of a file, by offset.
+    QCoro::Task<std::vector<IncomingChunk>> incomingChunks(std::string id);
 
     /// Opaque shared state, kept alive by operations in flight.
     struct State;
