@@ -46,6 +46,8 @@ void MessageRepository::report(std::string_view prefix, std::exception_ptr error
     }
 }
 
+// Callers build the message before the co_await: GCC 12 may destroy owning temporaries of a
+// co_await expression twice.
 QCoro::Task<bool> MessageRepository::deleteFile(std::string path, std::string failureMessage) {
     QPointer<MessageRepository> self(this);
     try {
@@ -226,7 +228,8 @@ QCoro::Task<> MessageRepository::deleteConversation(std::string deviceId1, std::
     for (const auto &message : newest) {
         const auto &path = message.filePath();
         if (!path || path->empty()) continue;
-        co_await self->deleteFile(*path, "Failed to delete file: " + *path);
+        std::string failureMessage = "Failed to delete file: " + *path; // named: see deleteFile
+        co_await self->deleteFile(*path, std::move(failureMessage));
         if (!self) co_return;
     }
 }
@@ -307,7 +310,8 @@ QCoro::Task<bool> MessageRepository::deleteAllMessages() {
     if (!self) co_return cleared;
     self->fireChange();
     for (const auto &path : paths) {
-        if (!co_await self->deleteFile(path, "Failed to delete an owned attachment")) cleared = false;
+        const bool deleted = co_await self->deleteFile(path, std::string("Failed to delete an owned attachment"));
+        if (!deleted) cleared = false;
         if (!self) co_return false;
     }
     co_return cleared;
@@ -318,7 +322,8 @@ QCoro::Task<> MessageRepository::deleteMessage(std::string uniqueId) {
     const auto message = co_await getMessageByUniqueId(uniqueId);
     if (!self || !message) co_return;
     if (const auto &path = message->filePath(); path && !path->empty()) {
-        co_await self->deleteFile(*path, "Failed to delete file: " + *path);
+        std::string failureMessage = "Failed to delete file: " + *path; // named: see deleteFile
+        co_await self->deleteFile(*path, std::move(failureMessage));
         if (!self) co_return;
     }
     std::exception_ptr failure;
