@@ -25,8 +25,10 @@ struct Fixture {
 
     Fixture() : file(static_cast<std::size_t>(kFileSize)) {
         std::mt19937_64 random(7);
-        for (auto &b : file) b = static_cast<std::uint8_t>(random());
-        for (std::int64_t o = 0; o < kFileSize; o += FileAssembler::kChunkSize) offsets.push_back(o);
+        for (auto &b : file)
+            b = static_cast<std::uint8_t>(random());
+        for (std::int64_t o = 0; o < kFileSize; o += FileAssembler::kChunkSize)
+            offsets.push_back(o);
         std::shuffle(offsets.begin(), offsets.end(), random);
         hash = zorim::crypto::sha256Hex(file);
     }
@@ -56,7 +58,7 @@ void fill(FileAssembler &assembler, const Fixture &f) {
     for (auto offset : f.offsets) {
         const auto length = std::min(FileAssembler::kChunkSize, kFileSize - offset);
         assembler.add(offset, zorim::ByteView(f.file).subspan(static_cast<std::size_t>(offset),
-                                                               static_cast<std::size_t>(length)));
+                                                              static_cast<std::size_t>(length)));
     }
 }
 
@@ -89,7 +91,8 @@ BENCHMARK(BM_Assemble32MiB)->Unit(benchmark::kMillisecond);
 
 void BM_RawSha256_32MiB(benchmark::State &state) {
     const auto &f = fixture();
-    for (auto _ : state) benchmark::DoNotOptimize(zorim::crypto::sha256Hex(f.file));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(zorim::crypto::sha256Hex(f.file));
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 BENCHMARK(BM_RawSha256_32MiB)->Unit(benchmark::kMillisecond);

@@ -16,7 +16,9 @@ using namespace zorim::app;
 
 namespace {
 
-Bytes bytesOf(std::string_view text) { return toBytes(text); }
+Bytes bytesOf(std::string_view text) {
+    return toBytes(text);
+}
 
 void writeFile(const QString &path, std::string_view text) {
     QFile file(path);
@@ -51,12 +53,14 @@ protected:
 TEST_F(PlatformAttachmentStoreTest, CleansFileNames) {
     const std::string cjk100 = [] {
         std::string s;
-        for (int i = 0; i < 100; ++i) s += "\xe6\x96\x87"; // 文, 3 bytes
+        for (int i = 0; i < 100; ++i)
+            s += "\xe6\x96\x87"; // 文, 3 bytes
         return s;
     }();
     const std::string emoji60 = [] {
         std::string s;
-        for (int i = 0; i < 60; ++i) s += "\xf0\x9f\x98\x80"; // 😀, 4 bytes
+        for (int i = 0; i < 60; ++i)
+            s += "\xf0\x9f\x98\x80"; // 😀, 4 bytes
         return s;
     }();
     struct Case {
@@ -146,12 +150,12 @@ TEST_F(PlatformAttachmentStoreTest, OnlyFilesReallyInsideTheFolderAreReadOrDelet
         QString target; // what must survive
     };
     const Case cases[] = {
-        {outside("secret.txt"), outside("secret.txt")},                       // beside the folder
-        {inFolder("../secret.txt"), outside("secret.txt")},                   // climbing out
-        {inFolder("link-out"), outside("secret.txt")},                        // a link pointing out
-        {inFolder("dir-out/inner.txt"), outside("elsewhere/inner.txt")},      // through a linked folder
-        {folder(), folder()},                                                 // the folder itself
-        {inFolder("missing.txt"), QString()},                                 // gone already
+        {outside("secret.txt"), outside("secret.txt")},                  // beside the folder
+        {inFolder("../secret.txt"), outside("secret.txt")},              // climbing out
+        {inFolder("link-out"), outside("secret.txt")},                   // a link pointing out
+        {inFolder("dir-out/inner.txt"), outside("elsewhere/inner.txt")}, // through a linked folder
+        {folder(), folder()},                                            // the folder itself
+        {inFolder("missing.txt"), QString()},                            // gone already
         {QString(), QString()},
     };
     for (const auto &c : cases) {

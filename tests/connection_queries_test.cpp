@@ -23,22 +23,22 @@ protected:
     /// Inserts `count` messages from `from` to `to`, the i-th at second i of a fixed day.
     void insertRows(const std::string &from, const std::string &to, int count, const std::string &tag,
                     const char *conversationId = nullptr, int firstSecond = 0) {
-        rawQuery(path(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                             std::to_string(count) +
-                             ") INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, "
-                             "message, dateTime, uniqueId, createdAt, updatedAt, status, conversationId) "
-                             "SELECT 1, '" + to + "', '', '" + from + "', '', 'm', "
-                             "strftime('%Y-%m-%dT%H:%M:%S', " + std::to_string(1700000000 + firstSecond) +
-                             " + i, 'unixepoch') || '.000', '" + tag +
-                             "-' || i, '', '', 'sent', " +
-                             (conversationId ? "'" + std::string(conversationId) + "'" : std::string("NULL")) +
-                             " FROM n");
+        rawQuery(path(),
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+                     ") INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, "
+                     "message, dateTime, uniqueId, createdAt, updatedAt, status, conversationId) "
+                     "SELECT 1, '" +
+                     to + "', '', '" + from +
+                     "', '', 'm', "
+                     "strftime('%Y-%m-%dT%H:%M:%S', " +
+                     std::to_string(1700000000 + firstSecond) + " + i, 'unixepoch') || '.000', '" + tag +
+                     "-' || i, '', '', 'sent', " +
+                     (conversationId ? "'" + std::string(conversationId) + "'" : std::string("NULL")) + " FROM n");
     }
     std::string count(const std::string &where) {
         return rawValue(path(), "SELECT COUNT(*) FROM messages WHERE " + where).value_or("?");
     }
-    template <typename T>
-    std::string failure(QCoro::Task<T> task) {
+    template <typename T> std::string failure(QCoro::Task<T> task) {
         try {
             test::waitTask(std::move(task));
         } catch (const std::exception &error) {
@@ -56,8 +56,8 @@ TEST_F(DatabaseServiceTest, ConnectionsAreReplacedPerEndpointAndMovedOnlyFromThe
                                  "shared_key, is_incoming, created_at, updated_at FROM connections");
     ASSERT_EQ(rows.size(), 1u);
     const std::string stamp = formatIsoLocal(now);
-    EXPECT_EQ(rows[0], (zorim::testing::SqlRow{"lan:1", "dev-b", "Bob", "Bob", std::nullopt, std::nullopt, "0", stamp,
-                                               stamp}));
+    EXPECT_EQ(rows[0],
+              (zorim::testing::SqlRow{"lan:1", "dev-b", "Bob", "Bob", std::nullopt, std::nullopt, "0", stamp, stamp}));
 
     test::waitTask(db.updateConnection("lan:1", "dev-x", "dev-c")); // not its device: nothing
     EXPECT_EQ(rawValue(path(), "SELECT device_id FROM connections"), "dev-b");
@@ -91,7 +91,8 @@ TEST_F(DatabaseServiceTest, StatisticsCountEveryRowByDeviceAndStatus) {
     const auto stats = test::waitTask(db.getMessageStatistics("me"));
     EXPECT_EQ(stats, (Map{{"total", 9}, {"sent", 7}, {"received", 2}, {"failed", 2}}));
     std::vector<std::string> keys;
-    for (const auto &[key, value] : stats) keys.push_back(key);
+    for (const auto &[key, value] : stats)
+        keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"total", "sent", "received", "failed"}));
 }
 
@@ -105,16 +106,15 @@ TEST_F(DatabaseServiceTest, RetentionKeepsTheNewestOfOnePair) {
     };
     const Case cases[] = {
         {12, 13, 15, {}}, // 25 rows, keep 15: filled below
-        {5, 5, 10, {}},
-        {2, 2, 10, {"b-2", "b-1", "a-2", "a-1"}},
-        {3, 0, 0, {}},
-        {3, 2, 3, {"b-2", "b-1", "a-3"}},
+        {5, 5, 10, {}},   {2, 2, 10, {"b-2", "b-1", "a-2", "a-1"}}, {3, 0, 0, {}}, {3, 2, 3, {"b-2", "b-1", "a-3"}},
     };
     for (auto c : cases) {
         SCOPED_TRACE(::testing::Message() << c.outgoing << "+" << c.incoming << " keep " << c.keep);
         if (c.left.empty() && c.keep > 0) {
-            for (int i = c.incoming; i >= 1 && std::int64_t(c.left.size()) < c.keep; --i) c.left.push_back("b-" + std::to_string(i));
-            for (int i = c.outgoing; i >= 1 && std::int64_t(c.left.size()) < c.keep; --i) c.left.push_back("a-" + std::to_string(i));
+            for (int i = c.incoming; i >= 1 && std::int64_t(c.left.size()) < c.keep; --i)
+                c.left.push_back("b-" + std::to_string(i));
+            for (int i = c.outgoing; i >= 1 && std::int64_t(c.left.size()) < c.keep; --i)
+                c.left.push_back("a-" + std::to_string(i));
         }
         rawQuery(path(), "DELETE FROM messages");
         insertRows("me", "peer", c.outgoing, "a");

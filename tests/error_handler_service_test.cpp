@@ -31,8 +31,10 @@ struct LogLine {
 class ErrorHandlerServiceTest : public testing::Test {
 protected:
     void SetUp() override {
-        services.registerService(std::make_shared<LoggingService>(
-            true, [this](LogLevel level, const std::string &entry) { logged.push_back({level, entry}); }));
+        services.registerService(
+            std::make_shared<LoggingService>(true, [this](LogLevel level, const std::string &entry) {
+                logged.push_back({level, entry});
+            }));
         feedback = services.registerService<ErrorFeedback>(std::make_shared<FakeFeedback>());
         handler = services.registerService(std::make_shared<ErrorHandlerService>(services));
     }
@@ -113,8 +115,8 @@ TEST_F(ErrorHandlerServiceTest, RecentErrorsNewestFirst) {
     EXPECT_EQ(recent[0].message, "new");
     EXPECT_EQ(recent[1].message, "old");
     for (int i = 0; i < 3; ++i) {
-        handler->handleError(AppError{"later" + std::to_string(i), ErrorSeverity::low, ErrorCategory::ui,
-                                      std::nullopt, std::nullopt, t0 + std::chrono::seconds(10 + i)});
+        handler->handleError(AppError{"later" + std::to_string(i), ErrorSeverity::low, ErrorCategory::ui, std::nullopt,
+                                      std::nullopt, t0 + std::chrono::seconds(10 + i)});
     }
     recent = handler->getRecentErrors();
     ASSERT_EQ(recent.size(), 3u);

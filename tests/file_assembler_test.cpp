@@ -15,7 +15,8 @@ constexpr std::int64_t kChunk = FileAssembler::kChunkSize;
 
 Bytes patterned(std::size_t size, std::uint8_t seed = 1) {
     Bytes out(size);
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 8));
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 8));
     return out;
 }
 
@@ -56,15 +57,15 @@ TEST(FileAssemblerTest, ChunkGrid) {
     const Case cases[] = {
         {6145, 0, 6144, true},
         {6145, 6144, 1, true},
-        {6145, 6144, 2, false},     // longer than the rest
-        {6145, 6144, 6144, false},  // a full chunk where only one byte remains
-        {6145, 0, 6143, false},     // short inner chunk
-        {10000, 100, 6144, false},  // off the grid
-        {10000, 10000, 1, false},   // at the size
-        {10000, 12288, 1, false},   // beyond the size
+        {6145, 6144, 2, false},    // longer than the rest
+        {6145, 6144, 6144, false}, // a full chunk where only one byte remains
+        {6145, 0, 6143, false},    // short inner chunk
+        {10000, 100, 6144, false}, // off the grid
+        {10000, 10000, 1, false},  // at the size
+        {10000, 12288, 1, false},  // beyond the size
         {10000, -6144, 6144, false},
         {10000, 6144, 3856, true},
-        {0, 0, 0, false},           // an empty file takes no chunk at all
+        {0, 0, 0, false}, // an empty file takes no chunk at all
         {0, 0, 1, false},
         {FileAssembler::kMaxFileSize, 5461 * kChunk, 2048, true}, // last of the 5462 chunks
     };
@@ -100,14 +101,16 @@ TEST(FileAssemblerTest, RepeatedChunkKeepsFirstBytes) {
 TEST(FileAssemblerTest, AnyOrderGivesTheSameFile) {
     const auto file = patterned(20 * kChunk + 77, 9);
     std::vector<std::int64_t> offsets;
-    for (std::int64_t o = 0; o < std::int64_t(file.size()); o += kChunk) offsets.push_back(o);
+    for (std::int64_t o = 0; o < std::int64_t(file.size()); o += kChunk)
+        offsets.push_back(o);
     auto reversed = offsets;
     std::reverse(reversed.begin(), reversed.end());
     auto shuffled = offsets;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(42));
     for (const auto &order : {offsets, reversed, shuffled}) {
         FileAssembler assembler(std::int64_t(file.size()));
-        for (auto o : order) assembler.add(o, chunkOf(file, o));
+        for (auto o : order)
+            assembler.add(o, chunkOf(file, o));
         assembler.setHash(crypto::sha256Hex(file));
         const auto out = assembler.finish();
         EXPECT_TRUE(std::equal(out.begin(), out.end(), file.begin(), file.end()));

@@ -27,8 +27,7 @@ protected:
     std::string path() const { return temp.databasePath(); }
 
     /// The failure of a call as "kind: message", or "ok".
-    template <typename T>
-    static std::string outcome(QCoro::Task<T> task) {
+    template <typename T> static std::string outcome(QCoro::Task<T> task) {
         try {
             test::waitTask(std::move(task));
             return "ok";
@@ -51,8 +50,8 @@ protected:
     void insertFileMessage(const std::string &uniqueId) {
         rawQuery(path(), "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, "
                          "dateTime, uniqueId, createdAt, updatedAt, status, messageType, fileName) VALUES "
-                         "(0, 'me', '', 'peer', '', '2025-01-01T00:00:00.000', '" + uniqueId +
-                             "', '', '', 'waitingForFile', 'file', 'a.bin')");
+                         "(0, 'me', '', 'peer', '', '2025-01-01T00:00:00.000', '" +
+                             uniqueId + "', '', '', 'waitingForFile', 'file', 'a.bin')");
     }
 };
 
@@ -68,13 +67,13 @@ TEST_F(DatabaseServiceTest, IncomingSizesAndCapacity) {
         {"big", "peer", kMax + 1, {}, "argument: Invalid attachment size"},
         {"neg", "peer", -1, {}, "argument: Invalid attachment size"},
         {"a", "peer", kMax, {}, "ok"},
-        {"a", "peer", kMax, std::chrono::seconds(10), "ok"},              // again, unchanged
+        {"a", "peer", kMax, std::chrono::seconds(10), "ok"}, // again, unchanged
         {"a", "other", kMax, {}, "state: Conflicting file metadata"},
         {"a", "peer", 10, {}, "state: Conflicting file metadata"},
         {"b", "peer", 0, std::chrono::seconds(40'000), "ok"},
-        {"c", "peer", 5, {}, "state: Incoming file capacity reached"},     // two files, neither stale
+        {"c", "peer", 5, {}, "state: Incoming file capacity reached"}, // two files, neither stale
         {"c", "peer", 5, std::chrono::seconds(46'390), "state: Incoming file capacity reached"}, // "a" silent 86400 s
-        {"c", "peer", 5, std::chrono::seconds(1), "ok"},                   // "a" silent > 86400 s: purged
+        {"c", "peer", 5, std::chrono::seconds(1), "ok"}, // "a" silent > 86400 s: purged
     };
     for (const auto &s : steps) {
         now += s.advance;
@@ -109,8 +108,8 @@ TEST_F(DatabaseServiceTest, IncomingChunksAtTheirBounds) {
     const Case cases[] = {
         {"f", "peer", 0, 6144, 1, "ok"},
         {"f", "peer", 6144, 3856, 2, "ok"},
-        {"f", "peer", 0, 6144, 1, "ok"},                                   // the same chunk again
-        {"f", "peer", 0, 6144, 9, "state: Conflicting file chunk"},        // other bytes there
+        {"f", "peer", 0, 6144, 1, "ok"},                            // the same chunk again
+        {"f", "peer", 0, 6144, 9, "state: Conflicting file chunk"}, // other bytes there
         {"f", "peer", 6144, 3855, 2, "format: Invalid file chunk"},
         {"f", "peer", 6144, 6144, 2, "format: Invalid file chunk"},
         {"f", "peer", 3000, 6144, 2, "format: Invalid file chunk"},
@@ -118,9 +117,9 @@ TEST_F(DatabaseServiceTest, IncomingChunksAtTheirBounds) {
         {"f", "peer", -6144, 6144, 2, "format: Invalid file chunk"},
         {"f", "peer", std::nullopt, 6144, 2, "format: Invalid file chunk"}, // no offset
         {"f", "peer", 0, std::nullopt, 2, "format: Invalid file chunk"},    // no bytes
-        {"f", "other", 0, 6144, 1, "state: Missing file metadata"},        // another sender finds no row
+        {"f", "other", 0, 6144, 1, "state: Missing file metadata"},         // another sender finds no row
         {"nope", "peer", 0, 6144, 1, "state: Missing file metadata"},
-        {"max", "peer", 5461 * kChunk, 2048, 3, "ok"},                      // the last of 5462 chunks
+        {"max", "peer", 5461 * kChunk, 2048, 3, "ok"}, // the last of 5462 chunks
         {"max", "peer", 5461 * kChunk, 6144, 3, "format: Invalid file chunk"},
         {"max", "peer", kMax, 1, 3, "format: Invalid file chunk"},
     };
@@ -139,7 +138,8 @@ TEST_F(DatabaseServiceTest, IncomingChunksAtTheirBounds) {
 TEST_F(DatabaseServiceTest, IncomingHashesAndTheUpdatedTime) {
     test::waitTask(db.beginIncomingFile("f", "peer", 0));
     std::string upper = kHash;
-    for (auto &ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    for (auto &ch : upper)
+        ch = char(std::toupper(static_cast<unsigned char>(ch)));
     const auto began = test::waitTask(db.incomingFile("f"))->updated;
 
     now += std::chrono::seconds(5);

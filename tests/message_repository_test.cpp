@@ -67,11 +67,10 @@ protected:
         services.registerService(std::make_shared<LoggingService>(false));
         errors = services.registerService(std::make_shared<ErrorHandlerService>(services));
         services.registerService(std::make_shared<WebCryptoEncryptionService>());
-        db = services.registerService(
-            std::make_shared<DatabaseService>([failing = failing, folder = temp.folder()]() {
-                return folderOrFailure(failing, folder);
-            }),
-            [db = std::weak_ptr<DatabaseService>()]() {});
+        db = services.registerService(std::make_shared<DatabaseService>([failing = failing, folder = temp.folder()]() {
+                                          return folderOrFailure(failing, folder);
+                                      }),
+                                      [db = std::weak_ptr<DatabaseService>()]() {});
         store = services.registerService<AttachmentStore>(std::make_shared<PlatformAttachmentStore>(documents.path()));
         repository = services.registerService(std::make_shared<MessageRepository>(services));
         QObject::connect(repository.get(), &MessageRepository::changes, [this] { ++changeEvents; });
@@ -212,10 +211,10 @@ TEST_F(MessageRepositoryTest, EachFailingOperationReportsAsItsTableSays) {
     using Call = std::function<QCoro::Task<std::string>(MessageRepository &)>;
     struct Case {
         const char *name;
-        Call call;                 // answers what the caller saw
-        const char *prefix;        // of the reported message after "Database Error: "; null: no report
-        const char *context;       // the context's text form
-        const char *seen;          // "rethrown" when the failure reaches the caller
+        Call call;           // answers what the caller saw
+        const char *prefix;  // of the reported message after "Database Error: "; null: no report
+        const char *context; // the context's text form
+        const char *seen;    // "rethrown" when the failure reaches the caller
     };
     static const auto text = [](auto task) -> QCoro::Task<std::string> {
         co_await std::move(task);
@@ -234,7 +233,8 @@ TEST_F(MessageRepositoryTest, EachFailingOperationReportsAsItsTableSays) {
              co_return page.empty() ? "empty" : "rows";
          },
          "Failed to get messages for chat: ", "{operation: getMessagesForChat, deviceId1: a, deviceId2: b}", "empty"},
-        {"updateMessageStatus", [](MessageRepository &r) { return text(r.updateMessageStatus("u", MessageStatus::failed)); },
+        {"updateMessageStatus",
+         [](MessageRepository &r) { return text(r.updateMessageStatus("u", MessageStatus::failed)); },
          "Failed to update message status: ",
          "{operation: updateMessageStatus, uniqueId: u, newStatus: MessageStatus.failed}", "rethrown"},
         {"getMessageByUniqueId",
@@ -243,10 +243,10 @@ TEST_F(MessageRepositoryTest, EachFailingOperationReportsAsItsTableSays) {
              co_return m ? "message" : "null";
          },
          "Failed to get message by unique ID: ", "{operation: getMessageByUniqueId, uniqueId: u}", "null"},
-        {"markPrivateMessagesRead", [](MessageRepository &r) { return text(r.markPrivateMessagesRead({"u"})); }, nullptr,
-         nullptr, "rethrown"},
-        {"getPrivateMessagesByIds",
-         [](MessageRepository &r) { return text(r.getPrivateMessagesByIds({"u"})); }, nullptr, nullptr, "rethrown"},
+        {"markPrivateMessagesRead", [](MessageRepository &r) { return text(r.markPrivateMessagesRead({"u"})); },
+         nullptr, nullptr, "rethrown"},
+        {"getPrivateMessagesByIds", [](MessageRepository &r) { return text(r.getPrivateMessagesByIds({"u"})); },
+         nullptr, nullptr, "rethrown"},
         {"updateMessageWithFile", [](MessageRepository &r) { return text(r.updateMessageWithFile("u", "/p")); },
          "Failed to update message with file: ", "{operation: updateMessageWithFile, uniqueId: u, filePath: /p}",
          "rethrown"},
@@ -272,7 +272,9 @@ TEST_F(MessageRepositoryTest, EachFailingOperationReportsAsItsTableSays) {
          },
          "Failed to get conversation partners: ", "{operation: getConversationPartners, currentUserId: me}", "empty"},
         {"upsertDeviceInfo",
-         [](MessageRepository &r) { return text(r.upsertDeviceInfo(Device{"d-1", "", "n", 1, Gender::male, "", false})); },
+         [](MessageRepository &r) {
+             return text(r.upsertDeviceInfo(Device{"d-1", "", "n", 1, Gender::male, "", false}));
+         },
          "Failed to upsert device info: ", "{operation: upsertDeviceInfo, deviceId: d-1}", "done"},
         {"enforceMessageRetentionPolicy",
          [](MessageRepository &r) { return text(r.enforceMessageRetentionPolicy("a", "b", 10)); },

@@ -13,7 +13,8 @@ TEST(WebCryptoEncryptionServiceTest, MessageHashIsLowerHexSha256OfUtf8) {
         {"\xc3\xa9", "4a99557e4033c3539de2eb65472017cad5f9557f7a0625a09f1c3f6e2ba69c4c"}, // "é" in UTF-8
     };
     const WebCryptoEncryptionService service;
-    for (const auto &[text, hash] : cases) EXPECT_EQ(service.generateMessageHash(text), hash);
+    for (const auto &[text, hash] : cases)
+        EXPECT_EQ(service.generateMessageHash(text), hash);
 }
 
 } // namespace

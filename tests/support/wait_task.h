@@ -32,8 +32,7 @@ QCoro::Task<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>> captu
 
 /// Like QCoro::waitFor, but a task that fails after suspending rethrows here instead of leaving
 /// the nested event loop running forever.
-template <typename T>
-T waitTask(QCoro::Task<T> task) {
+template <typename T> T waitTask(QCoro::Task<T> task) {
     std::exception_ptr error;
     auto result = QCoro::waitFor(detail::capture<T>(std::move(task), &error));
     if (error) std::rethrow_exception(error);
@@ -41,16 +40,14 @@ T waitTask(QCoro::Task<T> task) {
 }
 
 namespace detail {
-template <typename T>
-struct TimedOutcome {
+template <typename T> struct TimedOutcome {
     bool done = false;
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
     std::exception_ptr error;
     QEventLoop *loop = nullptr;
 };
 
-template <typename T>
-QCoro::Task<> runTimed(QCoro::Task<T> task, std::shared_ptr<TimedOutcome<T>> outcome) {
+template <typename T> QCoro::Task<> runTimed(QCoro::Task<T> task, std::shared_ptr<TimedOutcome<T>> outcome) {
     outcome->value = co_await capture<T>(std::move(task), &outcome->error);
     outcome->done = true;
     if (outcome->loop) outcome->loop->quit();
@@ -60,8 +57,7 @@ QCoro::Task<> runTimed(QCoro::Task<T> task, std::shared_ptr<TimedOutcome<T>> out
 /// waitTask with a hard bound for tests on real sockets: a task still running after `limit`
 /// fails the test with "Test wait timed out" instead of hanging it. It waits for events; it
 /// never sleeps.
-template <typename T>
-T waitTask(QCoro::Task<T> task, std::chrono::milliseconds limit) {
+template <typename T> T waitTask(QCoro::Task<T> task, std::chrono::milliseconds limit) {
     auto outcome = std::make_shared<detail::TimedOutcome<T>>();
     detail::runTimed<T>(std::move(task), outcome);
     if (!outcome->done) {

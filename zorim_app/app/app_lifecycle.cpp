@@ -2,7 +2,9 @@
 
 namespace zorim::app {
 
-QCoro::Task<> AppLifecycle::onInit() { co_return; }
+QCoro::Task<> AppLifecycle::onInit() {
+    co_return;
+}
 
 void AppLifecycle::update() {
     if (!_closed) emit changed();

@@ -48,15 +48,11 @@ public:
     }
 
     /// The registered instance of T; the state error "Service not registered" when there is none.
-    template <typename T>
-    std::shared_ptr<T> read() const {
+    template <typename T> std::shared_ptr<T> read() const {
         return std::static_pointer_cast<T>(find(std::type_index(typeid(T))));
     }
 
-    template <typename T>
-    bool contains() const {
-        return indexOf(std::type_index(typeid(T))) >= 0;
-    }
+    template <typename T> bool contains() const { return indexOf(std::type_index(typeid(T))) >= 0; }
 
     /// Closes every lifecycle object in reverse order of registration (each awaited, none skipped),
     /// then forgets all registrations, running their dispose functions; fails afterwards with the

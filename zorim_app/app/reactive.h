@@ -23,8 +23,7 @@ template <typename Property, typename Callback>
 }
 
 /// Replaces an observable list's value with a fresh copy of `items`, so watchers hear one change.
-template <typename T, typename Items>
-void replaceWith(QProperty<QList<T>> &list, const Items &items) {
+template <typename T, typename Items> void replaceWith(QProperty<QList<T>> &list, const Items &items) {
     list.setValue(QList<T>(items.begin(), items.end()));
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 constexpr qsizetype kMaxNameCodePoints = 100;
 constexpr std::size_t kHashPrefixBytes = 64 + 1; // hex digest and "_"
-constexpr std::size_t kPartSuffixBytes = 5;       // ".part"
+constexpr std::size_t kPartSuffixBytes = 5;      // ".part"
 constexpr qint64 kReadBlock = 1 << 20;
 
 bool refusedInName(char32_t c) {
@@ -29,14 +29,19 @@ bool refusedInName(char32_t c) {
 std::size_t utf8Prefix(const std::string &text, std::size_t limit) {
     if (text.size() <= limit) return text.size();
     std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
     return end;
 }
 
-QString toQString(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+QString toQString(std::string_view text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
 
 /// The real folder, or empty when it does not exist.
-QString realFolder(const QString &folder) { return QFileInfo(folder).canonicalFilePath(); }
+QString realFolder(const QString &folder) {
+    return QFileInfo(folder).canonicalFilePath();
+}
 
 /// Whether `realPath` (already canonical) lies inside `realFolderPath`; the folder itself does not.
 bool insideFolder(const QString &realPath, const QString &realFolderPath) {
@@ -130,7 +135,8 @@ std::string PlatformAttachmentStore::cleanFileName(std::string_view fileName) {
     for (auto &c : codePoints) {
         if (refusedInName(c)) c = U'_';
     }
-    std::string cleaned = QString::fromUcs4(reinterpret_cast<const char32_t *>(codePoints.constData()), codePoints.size()).toStdString();
+    std::string cleaned =
+        QString::fromUcs4(reinterpret_cast<const char32_t *>(codePoints.constData()), codePoints.size()).toStdString();
     // Cut by bytes as well: 100 code points of a non-Latin script can pass the name limit.
     cleaned.resize(utf8Prefix(cleaned, kMaxNameBytes - kHashPrefixBytes - kPartSuffixBytes));
     return cleaned.empty() ? std::string("file") : cleaned;

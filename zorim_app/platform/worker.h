@@ -12,8 +12,7 @@
 namespace zorim::app {
 
 namespace detail {
-template <typename T>
-struct WorkerOutcome {
+template <typename T> struct WorkerOutcome {
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
     std::exception_ptr error;
 };
@@ -22,8 +21,7 @@ struct WorkerOutcome {
 /// Runs blocking work (file reads and writes) on Qt's thread pool and awaits it on the event
 /// loop; a failure of the work is rethrown to the awaiting coroutine unchanged. The work must
 /// own everything it touches.
-template <typename T>
-QCoro::Task<T> runOnWorker(std::function<T()> work) {
+template <typename T> QCoro::Task<T> runOnWorker(std::function<T()> work) {
     // The outcome travels behind a pointer: awaiting a future copies its result, and a read file
     // may be 32 MiB.
     auto future = QtConcurrent::run([work = std::move(work)]() {

@@ -77,7 +77,8 @@ QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(Message 
     } catch (...) {
         failure = std::current_exception();
     }
-    if (self) self->report("Failed to save message: ", failure, "insertMessage", Map{{"messageId", message.uniqueId()}});
+    if (self)
+        self->report("Failed to save message: ", failure, "insertMessage", Map{{"messageId", message.uniqueId()}});
     co_return std::nullopt;
 }
 

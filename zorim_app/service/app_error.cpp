@@ -7,25 +7,38 @@ namespace zorim::app {
 namespace {
 std::string_view severityName(ErrorSeverity severity) {
     switch (severity) {
-    case ErrorSeverity::low: return "low";
-    case ErrorSeverity::medium: return "medium";
-    case ErrorSeverity::high: return "high";
-    case ErrorSeverity::critical: return "critical";
+    case ErrorSeverity::low:
+        return "low";
+    case ErrorSeverity::medium:
+        return "medium";
+    case ErrorSeverity::high:
+        return "high";
+    case ErrorSeverity::critical:
+        return "critical";
     }
     return "medium";
 }
 
 std::string_view categoryName(ErrorCategory category) {
     switch (category) {
-    case ErrorCategory::network: return "network";
-    case ErrorCategory::bluetooth: return "bluetooth";
-    case ErrorCategory::permission: return "permission";
-    case ErrorCategory::database: return "database";
-    case ErrorCategory::encryption: return "encryption";
-    case ErrorCategory::ui: return "ui";
-    case ErrorCategory::system: return "system";
-    case ErrorCategory::messaging: return "messaging";
-    case ErrorCategory::unknown: return "unknown";
+    case ErrorCategory::network:
+        return "network";
+    case ErrorCategory::bluetooth:
+        return "bluetooth";
+    case ErrorCategory::permission:
+        return "permission";
+    case ErrorCategory::database:
+        return "database";
+    case ErrorCategory::encryption:
+        return "encryption";
+    case ErrorCategory::ui:
+        return "ui";
+    case ErrorCategory::system:
+        return "system";
+    case ErrorCategory::messaging:
+        return "messaging";
+    case ErrorCategory::unknown:
+        return "unknown";
     }
     return "unknown";
 }
@@ -63,8 +76,12 @@ void appendValue(std::string &out, const Value &value) {
 }
 } // namespace
 
-std::string toString(ErrorSeverity severity) { return "ErrorSeverity." + std::string(severityName(severity)); }
-std::string toString(ErrorCategory category) { return "ErrorCategory." + std::string(categoryName(category)); }
+std::string toString(ErrorSeverity severity) {
+    return "ErrorSeverity." + std::string(severityName(severity));
+}
+std::string toString(ErrorCategory category) {
+    return "ErrorCategory." + std::string(categoryName(category));
+}
 
 std::string contextText(const Map &context) {
     std::string out;

@@ -15,9 +15,9 @@ enum class ErrorSeverity { low, medium, high, critical };
 enum class ErrorCategory { network, bluetooth, permission, database, encryption, ui, system, messaging, unknown };
 
 inline constexpr ErrorCategory kAllErrorCategories[] = {
-    ErrorCategory::network,    ErrorCategory::bluetooth, ErrorCategory::permission,
-    ErrorCategory::database,   ErrorCategory::encryption, ErrorCategory::ui,
-    ErrorCategory::system,     ErrorCategory::messaging, ErrorCategory::unknown};
+    ErrorCategory::network,  ErrorCategory::bluetooth,  ErrorCategory::permission,
+    ErrorCategory::database, ErrorCategory::encryption, ErrorCategory::ui,
+    ErrorCategory::system,   ErrorCategory::messaging,  ErrorCategory::unknown};
 
 /// "ErrorSeverity.high", "ErrorCategory.database": the text forms that logs and contexts carry.
 std::string toString(ErrorSeverity severity);

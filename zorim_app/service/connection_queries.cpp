@@ -35,7 +35,8 @@ QCoro::Task<> DatabaseService::updateConnection(std::string endpointId, std::str
 QCoro::Task<> DatabaseService::removeConnection(std::string endpointId) {
     try {
         auto db = co_await database();
-        co_await db->run([&](SqliteConnection &c) { c.run("DELETE FROM connections WHERE endpoint_id = ?", {endpointId}); });
+        co_await db->run(
+            [&](SqliteConnection &c) { c.run("DELETE FROM connections WHERE endpoint_id = ?", {endpointId}); });
     } catch (...) {
         rethrowWrapped("Failed to remove connection: ");
     }
@@ -76,7 +77,8 @@ QCoro::Task<Map> DatabaseService::getMessageStatistics(std::string userId) {
     }
 }
 
-QCoro::Task<> DatabaseService::enforceMessageRetentionPolicy(std::string userId, std::string peerId, std::int64_t keep) {
+QCoro::Task<> DatabaseService::enforceMessageRetentionPolicy(std::string userId, std::string peerId,
+                                                             std::int64_t keep) {
     try {
         // SQLite reads a negative OFFSET as 0, which would delete the whole conversation.
         if (keep < 0) throw ArgumentError("Invalid retention count");

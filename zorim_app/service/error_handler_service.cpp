@@ -42,8 +42,8 @@ void ErrorHandlerService::_setupGlobalErrorHandling() {
             Map context{{"library", details.library}};
             context.set("context", details.context ? Value(*details.context) : Value());
             // The previous hook is deliberately not called: this one reports it.
-            self->handleError(AppError{details.exception, ErrorSeverity::high, ErrorCategory::ui, details.stack,
-                                       std::move(context)});
+            self->handleError(
+                AppError{details.exception, ErrorSeverity::high, ErrorCategory::ui, details.stack, std::move(context)});
         });
     _ownPlatformHook = std::make_shared<const std::function<bool(const std::string &, const std::string &)>>(
         [self](const std::string &error, const std::string &stack) {
@@ -71,10 +71,11 @@ void ErrorHandlerService::handleDatabaseError(std::string_view message, std::str
     try {
         Map full{{"operation", std::string(operation)}};
         if (context) {
-            for (const auto &[key, value] : *context) full.set(key, value);
+            for (const auto &[key, value] : *context)
+                full.set(key, value);
         }
-        handleError(AppError{"Database Error: " + std::string(message), ErrorSeverity::high,
-                             ErrorCategory::database, std::nullopt, std::move(full)});
+        handleError(AppError{"Database Error: " + std::string(message), ErrorSeverity::high, ErrorCategory::database,
+                             std::nullopt, std::move(full)});
     } catch (...) {
     }
 }
@@ -99,10 +100,18 @@ void ErrorHandlerService::_logError(const AppError &error) {
     if (error.context && !error.context->empty()) text += " | Context: " + contextText(*error.context);
     LogLevel level = LogLevel::warning;
     switch (error.severity) {
-    case ErrorSeverity::low: level = LogLevel::debug; break;
-    case ErrorSeverity::medium: level = LogLevel::warning; break;
-    case ErrorSeverity::high: level = LogLevel::error; break;
-    case ErrorSeverity::critical: level = LogLevel::fatal; break;
+    case ErrorSeverity::low:
+        level = LogLevel::debug;
+        break;
+    case ErrorSeverity::medium:
+        level = LogLevel::warning;
+        break;
+    case ErrorSeverity::high:
+        level = LogLevel::error;
+        break;
+    case ErrorSeverity::critical:
+        level = LogLevel::fatal;
+        break;
     }
     log(level, text);
 }
@@ -114,17 +123,25 @@ void ErrorHandlerService::_storeError(const AppError &error) {
     errors.setValue(std::move(kept));
 }
 
-void ErrorHandlerService::_notifyError(const AppError &error) { emit errorReported(error); }
+void ErrorHandlerService::_notifyError(const AppError &error) {
+    emit errorReported(error);
+}
 
 std::optional<std::string_view> ErrorHandlerService::feedbackTextKey(const AppError &error) {
     if (error.severity == ErrorSeverity::low || error.severity == ErrorSeverity::medium) return std::nullopt;
     switch (error.category) {
-    case ErrorCategory::network: return "error_connection";
-    case ErrorCategory::bluetooth: return "error_bluetooth";
-    case ErrorCategory::permission: return "error_permission";
-    case ErrorCategory::database: return "error_database";
-    case ErrorCategory::encryption: return "error_encryption";
-    default: return std::nullopt;
+    case ErrorCategory::network:
+        return "error_connection";
+    case ErrorCategory::bluetooth:
+        return "error_bluetooth";
+    case ErrorCategory::permission:
+        return "error_permission";
+    case ErrorCategory::database:
+        return "error_database";
+    case ErrorCategory::encryption:
+        return "error_encryption";
+    default:
+        return std::nullopt;
     }
 }
 
@@ -154,8 +171,10 @@ std::vector<AppError> ErrorHandlerService::getRecentErrors() const {
 
 std::map<ErrorCategory, int> ErrorHandlerService::getErrorStatistics() const {
     std::map<ErrorCategory, int> counts;
-    for (auto category : kAllErrorCategories) counts[category] = 0;
-    for (const auto &error : errors.value()) ++counts[error.category];
+    for (auto category : kAllErrorCategories)
+        counts[category] = 0;
+    for (const auto &error : errors.value())
+        ++counts[error.category];
     return counts;
 }
 

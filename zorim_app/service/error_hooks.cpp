@@ -18,10 +18,18 @@ PlatformErrorHook &platformSlot() {
 }
 } // namespace
 
-ToolkitErrorHook toolkitErrorHook() { return toolkitSlot(); }
-void setToolkitErrorHook(ToolkitErrorHook hook) { toolkitSlot() = std::move(hook); }
-PlatformErrorHook platformErrorHook() { return platformSlot(); }
-void setPlatformErrorHook(PlatformErrorHook hook) { platformSlot() = std::move(hook); }
+ToolkitErrorHook toolkitErrorHook() {
+    return toolkitSlot();
+}
+void setToolkitErrorHook(ToolkitErrorHook hook) {
+    toolkitSlot() = std::move(hook);
+}
+PlatformErrorHook platformErrorHook() {
+    return platformSlot();
+}
+void setPlatformErrorHook(PlatformErrorHook hook) {
+    platformSlot() = std::move(hook);
+}
 
 void reportToolkitError(const ToolkitErrorDetails &details) {
     if (auto hook = toolkitSlot(); hook && *hook) {

@@ -20,7 +20,8 @@ struct ToolkitErrorDetails {
 /// so that an owner can tell whether the installed hook is still its own.
 using ToolkitErrorHook = std::shared_ptr<const std::function<void(const ToolkitErrorDetails &)>>;
 /// Answers whether the failure counts as handled.
-using PlatformErrorHook = std::shared_ptr<const std::function<bool(const std::string &error, const std::string &stack)>>;
+using PlatformErrorHook =
+    std::shared_ptr<const std::function<bool(const std::string &error, const std::string &stack)>>;
 
 ToolkitErrorHook toolkitErrorHook();
 void setToolkitErrorHook(ToolkitErrorHook hook);

@@ -12,9 +12,8 @@ namespace zorim::app {
 namespace {
 
 bool isLowerHexDigest(const std::string &text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 } // namespace
@@ -37,7 +36,8 @@ QCoro::Task<> DatabaseService::beginIncomingFile(std::string id, std::string sen
         std::vector<std::string> stale;
         {
             auto rows = c.query("SELECT id FROM incoming_files WHERE updated < ?", {staleBefore});
-            while (rows->step()) stale.push_back(rows->text(0));
+            while (rows->step())
+                stale.push_back(rows->text(0));
         }
         for (const auto &staleId : stale) {
             c.run("DELETE FROM incoming_chunks WHERE id = ?", {staleId});
@@ -81,7 +81,8 @@ QCoro::Task<> DatabaseService::persistIncomingChunk(std::string id, std::string 
                     stored = true;
                 }
             }
-            if (!stored) c.run("INSERT INTO incoming_chunks (id, \"offset\", bytes) VALUES (?, ?, ?)", {id, *offset, *bytes});
+            if (!stored)
+                c.run("INSERT INTO incoming_chunks (id, \"offset\", bytes) VALUES (?, ?, ?)", {id, *offset, *bytes});
         } else if (!isLowerHexDigest(*hash) || (storedHash && *storedHash != *hash)) {
             throw StateError("Conflicting file hash");
         }
@@ -117,7 +118,8 @@ QCoro::Task<std::vector<IncomingChunk>> DatabaseService::incomingChunks(std::str
     co_return co_await db->run([&](SqliteConnection &c) {
         std::vector<IncomingChunk> chunks;
         auto rows = c.query("SELECT id, \"offset\", bytes FROM incoming_chunks WHERE id = ? ORDER BY \"offset\"", {id});
-        while (rows->step()) chunks.push_back(IncomingChunk{rows->text(0), rows->integer(1), rows->blob(2)});
+        while (rows->step())
+            chunks.push_back(IncomingChunk{rows->text(0), rows->integer(1), rows->blob(2)});
         return chunks;
     });
 }

@@ -12,22 +12,35 @@ constexpr std::string_view kRule = "──────────────�
 void writeToConsole(LogLevel level, const std::string &entry) {
     const auto text = QString::fromStdString(entry);
     switch (level) {
-    case LogLevel::debug: qCDebug(lcApp).noquote() << text; break;
-    case LogLevel::info: qCInfo(lcApp).noquote() << text; break;
-    case LogLevel::warning: qCWarning(lcApp).noquote() << text; break;
+    case LogLevel::debug:
+        qCDebug(lcApp).noquote() << text;
+        break;
+    case LogLevel::info:
+        qCInfo(lcApp).noquote() << text;
+        break;
+    case LogLevel::warning:
+        qCWarning(lcApp).noquote() << text;
+        break;
     case LogLevel::error:
-    case LogLevel::fatal: qCCritical(lcApp).noquote() << text; break;
+    case LogLevel::fatal:
+        qCCritical(lcApp).noquote() << text;
+        break;
     }
 }
 } // namespace
 
 std::string_view logLevelName(LogLevel level) {
     switch (level) {
-    case LogLevel::debug: return "DEBUG";
-    case LogLevel::info: return "INFO";
-    case LogLevel::warning: return "WARNING";
-    case LogLevel::error: return "ERROR";
-    case LogLevel::fatal: return "FATAL";
+    case LogLevel::debug:
+        return "DEBUG";
+    case LogLevel::info:
+        return "INFO";
+    case LogLevel::warning:
+        return "WARNING";
+    case LogLevel::error:
+        return "ERROR";
+    case LogLevel::fatal:
+        return "FATAL";
     }
     return "INFO";
 }

@@ -26,15 +26,27 @@ public:
     /// `sink` receives each boxed entry; by default it is the console (the "zorim.app" category).
     explicit LoggingService(bool enabled = kDevelopmentBuild, Sink sink = {});
 
-    void debug(std::string_view message) { log(LogLevel::debug, message); }
-    void info(std::string_view message) { log(LogLevel::info, message); }
-    void warning(std::string_view message) { log(LogLevel::warning, message); }
-    void error(std::string_view message) { log(LogLevel::error, message); }
+    void debug(std::string_view message) {
+        log(LogLevel::debug, message);
+    }
+    void info(std::string_view message) {
+        log(LogLevel::info, message);
+    }
+    void warning(std::string_view message) {
+        log(LogLevel::warning, message);
+    }
+    void error(std::string_view message) {
+        log(LogLevel::error, message);
+    }
     /// The most severe level; it only writes, it never ends the process.
-    void fatal(std::string_view message) { log(LogLevel::fatal, message); }
+    void fatal(std::string_view message) {
+        log(LogLevel::fatal, message);
+    }
     void log(LogLevel level, std::string_view message);
 
-    bool enabled() const { return _enabled; }
+    bool enabled() const {
+        return _enabled;
+    }
 
     /// One entry in the boxed console format: a ruled box around the level and the message lines.
     static std::string boxed(LogLevel level, std::string_view message);

@@ -58,7 +58,9 @@ FileAssembler::Buffer &FileAssembler::Buffer::operator=(Buffer &&other) noexcept
     return *this;
 }
 
-FileAssembler::Buffer::~Buffer() { release(); }
+FileAssembler::Buffer::~Buffer() {
+    release();
+}
 
 void FileAssembler::Buffer::release() noexcept {
 #ifdef __linux__
@@ -74,8 +76,7 @@ void FileAssembler::Buffer::release() noexcept {
     _data = nullptr;
 }
 
-FileAssembler::FileAssembler(std::int64_t size)
-    : _size(checkedSize(size)), _buffer(static_cast<std::size_t>(_size)) {
+FileAssembler::FileAssembler(std::int64_t size) : _size(checkedSize(size)), _buffer(static_cast<std::size_t>(_size)) {
     _stored.assign(static_cast<std::size_t>((size + kChunkSize - 1) / kChunkSize), false);
 }
 
