@@ -112,6 +112,20 @@ TEST_F(PlatformAttachmentStoreTest, StoresOnceAndRefusesOtherContentUnderTheSame
     EXPECT_TRUE(test::waitTask(store.readAttachment(empty)).empty());
 }
 
+TEST_F(PlatformAttachmentStoreTest, TwoStoresOfOneAttachmentAtOnceBothSucceed) {
+    const Bytes content(2 * 1024 * 1024, 0x33);
+    for (int round = 0; round < 4; ++round) {
+        const std::string id = "same-" + std::to_string(round);
+        auto first = store.storeAttachment(id, "x.bin", content);
+        auto second = store.storeAttachment(id, "x.bin", content);
+        const auto a = test::waitTask(std::move(first));
+        const auto b = test::waitTask(std::move(second));
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(test::waitTask(store.readAttachment(a)), content);
+    }
+    EXPECT_EQ(QDir(folder()).entryList(QDir::Files).size(), 4) << "no .part file is left behind";
+}
+
 TEST_F(PlatformAttachmentStoreTest, InterruptedWriteLeavesNoPartialFile) {
     // A file size limit makes the write fail half-way, as a full disk would.
     auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);

@@ -157,7 +157,8 @@ QCoro::Task<std::string> PlatformAttachmentStore::storeAttachment(std::string un
     const QString folder = _folder;
     const std::string name = storedFileName(uniqueId, fileName);
     // Built before the wait: GCC 12 destroys temporaries of a co_await expression twice.
-    std::function<std::string()> work = [folder, name, bytes = std::move(bytes)]() {
+    std::function<std::string()> work = [folder, name, bytes = std::move(bytes), lock = _storeLock]() {
+        const std::lock_guard guard(*lock);
         return storeBlocking(folder, name, bytes);
     };
     co_return co_await runOnWorker<std::string>(std::move(work));

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <string>
@@ -60,6 +62,8 @@ public:
 
 private:
     QString _folder;
+    // Stores run one at a time: two stores of one attachment would otherwise share its ".part" file.
+    std::shared_ptr<std::mutex> _storeLock = std::make_shared<std::mutex>();
 };
 
 } // namespace zorim::app
