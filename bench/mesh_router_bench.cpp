@@ -158,7 +158,8 @@ static void BM_MeshFlood100(benchmark::State &state) {
         state.PauseTiming();
         auto mesh = std::make_unique<sim::SimulatedMesh>(kDevices);
         const auto edges = randomMesh(kDevices, 4, random);
-        for (auto [a, b] : edges) mesh->connect(a, b, {.latency = 1ms});
+        for (auto [a, b] : edges)
+            mesh->connect(a, b, {.latency = 1ms});
         const std::size_t to = farthestWithinReach(edges, kDevices, 0);
         state.ResumeTiming();
 

@@ -19,7 +19,9 @@ Bytes pendingFrame(sim::SimulatedMesh &mesh, std::size_t from, std::int64_t rema
     return MeshWire::encode(envelope);
 }
 
-std::int64_t remainingOf(const Bytes &frame) { return MeshWire::decode(frame).at("remainingMs").asInt(); }
+std::int64_t remainingOf(const Bytes &frame) {
+    return MeshWire::decode(frame).at("remainingMs").asInt();
+}
 
 } // namespace
 
@@ -31,11 +33,8 @@ TEST(BleRouterPortTest, TransitTimeIsTakenOffTheRemainingLifetime) {
         Micros transit;
         std::optional<std::int64_t> remaining;
     };
-    for (const auto &c : std::vector<Case>{{0ms, 1000},
-                                           {400ms, 600},
-                                           {Micros(999'900), 1},
-                                           {1000ms, std::nullopt},
-                                           {1500ms, std::nullopt}}) {
+    for (const auto &c : std::vector<Case>{
+             {0ms, 1000}, {400ms, 600}, {Micros(999'900), 1}, {1000ms, std::nullopt}, {1500ms, std::nullopt}}) {
         SCOPED_TRACE(c.transit.count());
         const auto onward = ble::afterTransit(frame, c.transit);
         ASSERT_EQ(onward.has_value(), c.remaining.has_value());

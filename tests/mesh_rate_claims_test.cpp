@@ -26,7 +26,8 @@ TEST(MeshRateClaimsTest, WindowsAndLimits) {
         SCOPED_TRACE(c.name);
         MeshRateClaims rates;
         int granted = 0;
-        for (int i = 0; i < 10; ++i) granted += rates.claim("author", c.alert, t0, c.maximum);
+        for (int i = 0; i < 10; ++i)
+            granted += rates.claim("author", c.alert, t0, c.maximum);
         EXPECT_EQ(granted, c.granted);
         EXPECT_FALSE(rates.claim("author", c.alert, t0 + c.reopensAt - 1us, c.maximum));
         // Exactly one window later the claims of t0 no longer count.
@@ -36,7 +37,8 @@ TEST(MeshRateClaimsTest, WindowsAndLimits) {
 
 TEST(MeshRateClaimsTest, PostsAndAlertsAndKeysCountApart) {
     MeshRateClaims rates;
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(rates.claim("a", false, t0));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(rates.claim("a", false, t0));
     EXPECT_FALSE(rates.claim("a", false, t0));
     EXPECT_TRUE(rates.claim("a", true, t0));
     EXPECT_TRUE(rates.claim("b", false, t0));
@@ -54,7 +56,8 @@ TEST(MeshRateClaimsTest, RefusedClaimRecordsNothing) {
 
 TEST(MeshRateClaimsTest, TableKeepsAtMost1024KeysDroppingTheOldest) {
     MeshRateClaims rates;
-    for (int i = 0; i < 1030; ++i) rates.claim("key" + std::to_string(i), false, t0, 1);
+    for (int i = 0; i < 1030; ++i)
+        rates.claim("key" + std::to_string(i), false, t0, 1);
     EXPECT_EQ(rates.keyCount(), 1024u);
     EXPECT_FALSE(rates.contains("key0:post"));
     EXPECT_FALSE(rates.contains("key5:post"));

@@ -66,8 +66,8 @@ TEST(MeshRouterTest, SendRefusalsAndLimits) {
         mesh.connect(0, 1);
         MeshSendOptions options = c.options;
         if (c.strangerProfile) {
-            options.recipientProfile = PeerProfile(mesh.device(1).alias->id(), "x", 0, "unspecified",
-                                                   mesh.device(2).alias->publicKeys());
+            options.recipientProfile =
+                PeerProfile(mesh.device(1).alias->id(), "x", 0, "unspecified", mesh.device(2).alias->publicKeys());
         }
         EXPECT_EQ(mesh.sendAndRun(0, 1, Bytes(c.payload, 1), options, c.lifetime), c.error);
         mesh.run(1s);
@@ -88,8 +88,8 @@ TEST(MeshRouterTest, WaitingForTheReceiptShortensTheLifetime) {
         bool bulk;
         std::int64_t lifetimeMs;
     };
-    for (const auto &c : std::vector<Case>{{std::nullopt, false, 90'000}, {std::nullopt, true, 60'000},
-                                            {30s, false, 30'000}, {30s, true, 30'000}}) {
+    for (const auto &c : std::vector<Case>{
+             {std::nullopt, false, 90'000}, {std::nullopt, true, 60'000}, {30s, false, 30'000}, {30s, true, 30'000}}) {
         SCOPED_TRACE(c.lifetimeMs);
         sim::SimulatedMesh mesh(2); // not linked: the packet waits in the queue
         mesh.sendAndRun(0, 1, toBytes("x"), {.bulk = c.bulk, .waitForReceipt = true}, c.lifetime, 0s);
@@ -120,9 +120,13 @@ TEST(MeshRouterTest, ReceiptFromAnotherDeviceSettlesNothing) {
     ASSERT_EQ(mesh.router(0).pendingCount(), 1u);
     const std::string packetId = mesh.device(0).pendingStore.texts.begin()->first;
     const MeshIdentity &forger = *mesh.device(2).alias;
-    const Map receipt{{"version", 4},          {"kind", "receipt"}, {"id", "forged-receipt-00000001"},
-                      {"ack", packetId},       {"profile", profileOf(forger)},
-                      {"to", mesh.device(0).alias->id()}, {"lifetimeMs", 60000}};
+    const Map receipt{{"version", 4},
+                      {"kind", "receipt"},
+                      {"id", "forged-receipt-00000001"},
+                      {"ack", packetId},
+                      {"profile", profileOf(forger)},
+                      {"to", mesh.device(0).alias->id()},
+                      {"lifetimeMs", 60000}};
     EXPECT_EQ(receiveError(mesh.router(0), mesh.linkId(0, 2), frameFrom(forger, receipt)), "");
     EXPECT_TRUE(mesh.router(0).isPending(packetId));
 

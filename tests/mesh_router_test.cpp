@@ -43,7 +43,8 @@ struct Subject {
         c.flagStore = &flags;
         c.clock = &clock;
         router = std::make_unique<MeshRouter>(std::move(c));
-        QCoro::waitFor(router->addLink("in", [](Bytes) -> QCoro::Task<> { co_return; }, inbound));
+        QCoro::waitFor(router->addLink(
+            "in", [](Bytes) -> QCoro::Task<> { co_return; }, inbound));
         QCoro::waitFor(router->addLink("out", [this](Bytes bytes) -> QCoro::Task<> {
             out.push_back(std::move(bytes));
             co_return;
@@ -112,25 +113,30 @@ TEST(MeshRouterTest, ReceivePipelineRefusals) {
         {"hops 7", none, [](Map &e) { e.set("hops", 7); }, Expect::ignored},
         {"hopLimit 0", none, [](Map &e) { e.set("hopLimit", 0); }, Expect::ignored},
         {"hopLimit 8", none, [](Map &e) { e.set("hopLimit", 8); }, Expect::ignored},
-        {"hops 3 at hopLimit 3", none, [](Map &e) {
+        {"hops 3 at hopLimit 3", none,
+         [](Map &e) {
              e.set("hops", 3);
              e.set("hopLimit", 3);
-         }, Expect::ignored},
+         },
+         Expect::ignored},
         {"lifetime 0", [](Subject &, Map &b) { b.set("lifetimeMs", 0); }, [](Map &e) { e.set("remainingMs", 1); },
          Expect::fails, "Invalid mesh lifetime/version"},
         {"lifetime over 24 h", [](Subject &, Map &b) { b.set("lifetimeMs", 86'400'001); }, same, Expect::fails,
          "Invalid mesh lifetime/version"},
-        {"lifetime as text", [](Subject &, Map &b) { b.set("lifetimeMs", "60000"); }, [](Map &e) {
-             e.set("remainingMs", 1);
-         }, Expect::fails, "Invalid mesh lifetime/version"},
-        {"presence over 90 s", [](Subject &, Map &b) {
+        {"lifetime as text", [](Subject &, Map &b) { b.set("lifetimeMs", "60000"); },
+         [](Map &e) { e.set("remainingMs", 1); }, Expect::fails, "Invalid mesh lifetime/version"},
+        {"presence over 90 s",
+         [](Subject &, Map &b) {
              b.set("kind", "presence");
              b.set("lifetimeMs", 90'001);
-         }, same, Expect::fails, "Invalid control lifetime"},
-        {"receipt over 60 s", [](Subject &, Map &b) {
+         },
+         same, Expect::fails, "Invalid control lifetime"},
+        {"receipt over 60 s",
+         [](Subject &, Map &b) {
              b.set("kind", "receipt");
              b.set("lifetimeMs", 60'001);
-         }, same, Expect::fails, "Invalid control lifetime"},
+         },
+         same, Expect::fails, "Invalid control lifetime"},
         {"receipt of 60 s relayed", [](Subject &, Map &b) { b.set("kind", "receipt"); }, same, Expect::relayed},
         {"large over a slow link", [](Subject &, Map &b) { b.set("large", true); }, same, Expect::ignored, "",
          LinkBandwidth::low},
@@ -139,23 +145,26 @@ TEST(MeshRouterTest, ReceivePipelineRefusals) {
         {"remainingMs negative", none, [](Map &e) { e.set("remainingMs", -5); }, Expect::ignored},
         {"remainingMs missing", none, [](Map &e) { e.erase("remainingMs"); }, Expect::ignored},
         {"remainingMs over the lifetime", none, [](Map &e) { e.set("remainingMs", 60'001); }, Expect::ignored},
-        {"public outside its reach", [](Subject &, Map &b) {
+        {"public outside its reach",
+         [](Subject &, Map &b) {
              b.set("kind", "public");
              b.set("reach", 2);
-         }, same, Expect::ignored},
-        {"id of 128 characters", [](Subject &, Map &b) { b.set("id", std::string(128, 'a')); }, same,
-         Expect::relayed},
-        {"id of 129 characters", [](Subject &, Map &b) { b.set("id", std::string(129, 'a')); }, same,
-         Expect::ignored},
+         },
+         same, Expect::ignored},
+        {"id of 128 characters", [](Subject &, Map &b) { b.set("id", std::string(128, 'a')); }, same, Expect::relayed},
+        {"id of 129 characters", [](Subject &, Map &b) { b.set("id", std::string(129, 'a')); }, same, Expect::ignored},
         {"id that is no text", [](Subject &, Map &b) { b.set("id", 17); }, same, Expect::fails,
          "Unexpected value type"},
         {"profile that is no map", [](Subject &, Map &b) { b.set("profile", "me"); }, same, Expect::fails,
          "Unexpected value type"},
-        {"profile without keys", [](Subject &s, Map &b) { b.set("profile", PeerProfile(s.author->id(), "A").toJson()); },
-         same, Expect::ignored},
-        {"profile id not of its keys", [](Subject &s, Map &b) {
+        {"profile without keys",
+         [](Subject &s, Map &b) { b.set("profile", PeerProfile(s.author->id(), "A").toJson()); }, same,
+         Expect::ignored},
+        {"profile id not of its keys",
+         [](Subject &s, Map &b) {
              b.set("profile", PeerProfile(s.stranger->id(), "A", 0, "unspecified", s.author->publicKeys()).toJson());
-         }, same, Expect::ignored},
+         },
+         same, Expect::ignored},
         {"signature that is not the author's", none, [](Map &e) { e.set("signature", base64Encode(Bytes(64, 1))); },
          Expect::ignored},
         {"signed by another key than the profile's", none, same, Expect::ignored, "", LinkBandwidth::high,
@@ -312,7 +321,8 @@ TEST(MeshRouterTest, LinksAreRegisteredReplacedAndRemoved) {
 
 TEST(MeshRouterTest, DataPacketReachesSevenHopsAndNoFurther) {
     sim::SimulatedMesh mesh(9);
-    for (std::size_t i = 0; i + 1 < 9; ++i) mesh.connect(i, i + 1);
+    for (std::size_t i = 0; i + 1 < 9; ++i)
+        mesh.connect(i, i + 1);
 
     EXPECT_EQ(mesh.sendAndRun(0, 7, toBytes("seven")), "");
     mesh.run(1s);
@@ -327,14 +337,16 @@ TEST(MeshRouterTest, DataPacketReachesSevenHopsAndNoFurther) {
     EXPECT_TRUE(mesh.device(8).delivered.empty());
     EXPECT_EQ(mesh.device(8).framesReceived, before); // the seventh device kept it to itself
     EXPECT_EQ(mesh.router(0).pendingCount(), 1u);
-    for (std::size_t i = 0; i < 9; ++i) EXPECT_TRUE(mesh.device(i).receiveErrors.empty()) << i;
+    for (std::size_t i = 0; i < 9; ++i)
+        EXPECT_TRUE(mesh.device(i).receiveErrors.empty()) << i;
 }
 
 TEST(MeshRouterTest, RingHandlesEachFrameOncePerDevice) {
     for (const bool duplicate : {false, true}) {
         SCOPED_TRACE(duplicate);
         sim::SimulatedMesh mesh(7);
-        for (std::size_t i = 0; i < 6; ++i) mesh.connect(i, (i + 1) % 6, {.duplicate = duplicate});
+        for (std::size_t i = 0; i < 6; ++i)
+            mesh.connect(i, (i + 1) % 6, {.duplicate = duplicate});
         // Device 6 is not in the ring: every ring device relays the packet.
         EXPECT_EQ(mesh.sendAndRun(0, 6, toBytes("around")), "");
         mesh.run(1s);
@@ -349,7 +361,8 @@ TEST(MeshRouterTest, RingHandlesEachFrameOncePerDevice) {
 
 TEST(MeshRouterTest, PacketAndReceiptCrossRelaysAndSettleTheirCopies) {
     sim::SimulatedMesh mesh(4);
-    for (std::size_t i = 0; i < 3; ++i) mesh.connect(i, i + 1, {.latency = 20ms});
+    for (std::size_t i = 0; i < 3; ++i)
+        mesh.connect(i, i + 1, {.latency = 20ms});
     mesh.startAll();
     EXPECT_EQ(mesh.sendAndRun(0, 3, toBytes("hello"), {.waitForReceipt = true}), "");
     EXPECT_EQ(mesh.device(3).delivered.size(), 1u);

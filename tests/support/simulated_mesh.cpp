@@ -17,11 +17,14 @@ QCoro::Task<std::string> catching(QCoro::Task<> task) {
 
 } // namespace
 
-std::string failureOf(QCoro::Task<> task) { return QCoro::waitFor(catching(std::move(task))); }
+std::string failureOf(QCoro::Task<> task) {
+    return QCoro::waitFor(catching(std::move(task)));
+}
 
 QCoro::Task<std::vector<std::string>> MemoryMeshStore::load() {
     std::vector<std::string> out;
-    for (const auto &[id, text] : texts) out.push_back(text);
+    for (const auto &[id, text] : texts)
+        out.push_back(text);
     co_return out;
 }
 
@@ -90,9 +93,11 @@ SimulatedMesh::~SimulatedMesh() {
     while (!_stalled.empty()) {
         auto stalled = std::move(_stalled);
         _stalled.clear();
-        for (auto handle : stalled) handle.resume();
+        for (auto handle : stalled)
+            handle.resume();
     }
-    for (auto &device : _devices) device->router.reset();
+    for (auto &device : _devices)
+        device->router.reset();
 }
 
 std::string SimulatedMesh::linkId(std::size_t from, std::size_t to) const {
@@ -116,12 +121,14 @@ PeerProfile SimulatedMesh::profile(std::size_t index) const {
 }
 
 void SimulatedMesh::startAll() {
-    for (auto &device : _devices) QCoro::waitFor(device->router->start());
+    for (auto &device : _devices)
+        QCoro::waitFor(device->router->start());
 }
 
 std::size_t SimulatedMesh::totalFramesSent() const {
     std::size_t total = 0;
-    for (const auto &device : _devices) total += device->framesSent;
+    for (const auto &device : _devices)
+        total += device->framesSent;
     return total;
 }
 
@@ -171,7 +178,8 @@ std::string SimulatedMesh::sendAndRun(std::size_t from, std::size_t to, Bytes pa
     run(&router(from), device(to).alias->id(), std::move(payload), lifetime, std::move(options), outcome);
     const TimePoint end = clock.now() + limit;
     clock.runDue();
-    while (!*outcome && clock.now() < end) clock.advance(std::chrono::milliseconds(10));
+    while (!*outcome && clock.now() < end)
+        clock.advance(std::chrono::milliseconds(10));
     return outcome->value_or("still running");
 }
 

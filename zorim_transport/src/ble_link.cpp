@@ -13,7 +13,9 @@ std::string meshLinkId(std::string_view linkKey) {
     return id;
 }
 
-bool isMeshLinkId(std::string_view linkId) { return linkId.starts_with(kLinkPrefix); }
+bool isMeshLinkId(std::string_view linkId) {
+    return linkId.starts_with(kLinkPrefix);
+}
 
 std::optional<Bytes> afterTransit(ByteView frame, Micros transit) {
     Map envelope = MeshWire::decode(frame);
@@ -28,12 +30,14 @@ std::optional<Bytes> afterTransit(ByteView frame, Micros transit) {
 } // namespace ble
 
 QCoro::Task<> BleRouterPort::attach(std::string linkKey, MeshRouter::SendFunction send) {
-    auto adding = _router.addLink(ble::meshLinkId(linkKey), std::move(send), ble::kBandwidth,
-                                  Micros(ble::kSendTimeout));
+    auto adding =
+        _router.addLink(ble::meshLinkId(linkKey), std::move(send), ble::kBandwidth, Micros(ble::kSendTimeout));
     co_await std::move(adding);
 }
 
-void BleRouterPort::detach(std::string_view linkKey) { _router.removeLink(ble::meshLinkId(linkKey)); }
+void BleRouterPort::detach(std::string_view linkKey) {
+    _router.removeLink(ble::meshLinkId(linkKey));
+}
 
 QCoro::Task<> BleRouterPort::deliver(std::string linkKey, Bytes frame, Micros transit) {
     std::optional<Bytes> onward = ble::afterTransit(frame, transit);

@@ -14,7 +14,8 @@ bool MeshRateClaims::claim(std::string_view key, bool alert, TimePoint now, std:
     }
     auto &times = it->second.times;
     const Micros window = alert ? Micros(mesh::kAlertRateWindow) : Micros(mesh::kRateWindow);
-    while (!times.empty() && times.front() <= now - window) times.pop_front();
+    while (!times.empty() && times.front() <= now - window)
+        times.pop_front();
     const int limit = maximum.value_or(alert ? mesh::kDefaultAlertRate : mesh::kDefaultPostRate);
     if (static_cast<std::int64_t>(times.size()) >= limit) return false;
     if (_entries.size() > mesh::kRateKeyCapacity) {

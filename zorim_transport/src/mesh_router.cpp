@@ -54,7 +54,8 @@ MeshRouter::~MeshRouter() {
 
 std::set<std::string> MeshRouter::activeLinkIds() const {
     std::set<std::string> ids;
-    for (const auto &[id, link] : _links) ids.insert(id);
+    for (const auto &[id, link] : _links)
+        ids.insert(id);
     return ids;
 }
 
@@ -80,8 +81,10 @@ QCoro::Task<> MeshRouter::addLink(std::string linkId, SendFunction send, LinkBan
 void MeshRouter::removeLink(const std::string &linkId) {
     if (_links.erase(linkId) == 0) return;
     _directLinks.erase(linkId);
-    for (auto &[alias, routes] : _routes) routes.erase(linkId);
-    for (auto &[alias, routes] : _highRoutes) routes.erase(linkId);
+    for (auto &[alias, routes] : _routes)
+        routes.erase(linkId);
+    for (auto &[alias, routes] : _highRoutes)
+        routes.erase(linkId);
     startDetached(retryPending(true), QStringLiteral("Mesh retry failed: "));
 }
 
@@ -189,7 +192,8 @@ QCoro::Task<> MeshRouter::flood(FramePtr frame, std::string except) {
         if (!*bytes) continue;
         sends.push_back(sendOnLink(link, **bytes, false));
     }
-    for (auto &sent : sends) co_await std::move(sent);
+    for (auto &sent : sends)
+        co_await std::move(sent);
 }
 
 QCoro::Task<bool> MeshRouter::sendOnLink(LinkPtr link, Bytes bytes, bool dropOnAnyFailure) {
@@ -212,8 +216,12 @@ QCoro::Task<bool> MeshRouter::sendOnLink(LinkPtr link, Bytes bytes, bool dropOnA
 
 // Ids -----------------------------------------------------------------------------------------------
 
-std::string MeshRouter::randomId() { return base64UrlEncode(_random->bytes(mesh::kIdBytes)); }
+std::string MeshRouter::randomId() {
+    return base64UrlEncode(_random->bytes(mesh::kIdBytes));
+}
 
-void MeshRouter::markSeen(const std::string &id) { _seen.set(id, _clock->now()); }
+void MeshRouter::markSeen(const std::string &id) {
+    _seen.set(id, _clock->now());
+}
 
 } // namespace zorim

@@ -43,8 +43,7 @@ struct MeshPeer {
 
 /// A key-ordered set of ids that remembers insertion order, for memories that drop their oldest
 /// entries first.
-template <typename V>
-class InsertionOrderedMap {
+template <typename V> class InsertionOrderedMap {
 public:
     bool contains(const std::string &key) const { return _index.contains(key); }
     const V *find(const std::string &key) const {

@@ -69,8 +69,7 @@ QCoro::Task<> MeshRouter::send(std::string to, Bytes payload, IdentityPtr signer
     if (options.large && !hasHighBandwidthRoute(to)) throw StateError("No high bandwidth route");
     if (payload.size() > mesh::kMaxPayloadBytes) throw ArgumentError("Mesh packet too large");
 
-    co_await sendChecked(std::move(to), std::move(payload), std::move(signer), life, std::move(options),
-                         *recipientKey);
+    co_await sendChecked(std::move(to), std::move(payload), std::move(signer), life, std::move(options), *recipientKey);
 }
 
 QCoro::Task<> MeshRouter::sendChecked(std::string to, Bytes payload, IdentityPtr signer, Micros life,
@@ -178,9 +177,9 @@ QCoro::Task<> MeshRouter::deliver(std::shared_ptr<Frame> frame, IdentityPtr addr
         }
         SecretBuffer key = packetKey(*shared, id);
         const ByteView view(data);
-        auto opened = crypto::chachaOpen(key.view(), view.first(crypto::kAeadNonceSize),
-                                         asBytes(packetAad(id, authorId, addressee->id())),
-                                         view.subspan(crypto::kAeadNonceSize));
+        auto opened =
+            crypto::chachaOpen(key.view(), view.first(crypto::kAeadNonceSize),
+                               asBytes(packetAad(id, authorId, addressee->id())), view.subspan(crypto::kAeadNonceSize));
         if (!opened) throw FormatError("Mesh packet authentication failed");
 
         const auto deadline = _deadlines.find(id);
@@ -194,7 +193,8 @@ QCoro::Task<> MeshRouter::deliver(std::shared_ptr<Frame> frame, IdentityPtr addr
         }
         if (token.expired()) co_return;
         _delivered.set(id, true);
-        while (_delivered.size() > mesh::kDeliveredCapacity) _delivered.dropOldest();
+        while (_delivered.size() > mesh::kDeliveredCapacity)
+            _delivered.dropOldest();
     }
     // A repeat is acknowledged again: the first receipt may have been lost.
     co_await sendReceipt(id, authorId, std::move(addressee));

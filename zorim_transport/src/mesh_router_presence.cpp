@@ -51,11 +51,13 @@ bool MeshRouter::updatePeer(const FramePtr &, const std::string &) {
 void MeshRouter::rememberDeparture(const std::string &aliasId, const FramePtr &leave) {
     if (!_departures.contains(aliasId)) {
         _departures.set(aliasId, _clock->now() + kDepartureMark); // a later notice does not extend it
-        while (_departures.size() > kDepartureCapacity) _departures.dropOldest();
+        while (_departures.size() > kDepartureCapacity)
+            _departures.dropOldest();
     }
     _leaveNotices.erase(aliasId);
     _leaveNotices.set(aliasId, leave);
-    while (_leaveNotices.size() > kLeaveNoticeCapacity) _leaveNotices.dropOldest();
+    while (_leaveNotices.size() > kLeaveNoticeCapacity)
+        _leaveNotices.dropOldest();
     peers.erase(aliasId);
     _routes.erase(aliasId);
     _highRoutes.erase(aliasId);
@@ -67,13 +69,15 @@ QCoro::Task<> MeshRouter::sendDepartures(std::string linkId) {
     auto link = linkOf(linkId);
     if (!link) co_return;
     std::vector<FramePtr> notices;
-    for (const auto &[alias, notice] : _leaveNotices) notices.push_back(notice);
+    for (const auto &[alias, notice] : _leaveNotices)
+        notices.push_back(notice);
     co_await sendEach(std::move(link), std::move(notices));
 }
 
 QCoro::Task<> MeshRouter::replayPresence(LinkPtr link) {
     std::vector<FramePtr> frames;
-    for (const auto &[alias, frame] : _presenceFrames) frames.push_back(frame);
+    for (const auto &[alias, frame] : _presenceFrames)
+        frames.push_back(frame);
     co_await sendEach(std::move(link), std::move(frames));
 }
 
@@ -119,8 +123,10 @@ QCoro::Task<> MeshRouter::tick() {
     for (const auto &[id, when] : _seen) {
         if (when < now - mesh::kSeenRetention) oldSeen.push_back(id);
     }
-    for (const auto &id : oldSeen) _seen.erase(id);
-    while (_seen.size() > mesh::kSeenCapacity) _seen.dropOldest();
+    for (const auto &id : oldSeen)
+        _seen.erase(id);
+    while (_seen.size() > mesh::kSeenCapacity)
+        _seen.dropOldest();
     std::erase_if(_highPathSeen, [this](const std::string &id) { return !_seen.contains(id); });
 
     // Deadlines outlive their frames only while something still refers to the id.
@@ -148,11 +154,17 @@ QCoro::Task<> MeshRouter::dispose() {
 }
 
 // The public area fills these in; until then its frames are neither handled nor forwarded.
-QCoro::Task<> MeshRouter::receivePublicControl(std::string, std::shared_ptr<Frame>, std::int64_t) { co_return; }
-QCoro::Task<> MeshRouter::receivePublic(std::string, std::shared_ptr<Frame>, std::int64_t, std::string) { co_return; }
+QCoro::Task<> MeshRouter::receivePublicControl(std::string, std::shared_ptr<Frame>, std::int64_t) {
+    co_return;
+}
+QCoro::Task<> MeshRouter::receivePublic(std::string, std::shared_ptr<Frame>, std::int64_t, std::string) {
+    co_return;
+}
 QCoro::Task<> MeshRouter::receiveAreaFlag(std::string, std::shared_ptr<Frame>, std::int64_t, std::string) {
     co_return;
 }
-QCoro::Task<> MeshRouter::sendPublicInventory(std::string) { co_return; }
+QCoro::Task<> MeshRouter::sendPublicInventory(std::string) {
+    co_return;
+}
 
 } // namespace zorim

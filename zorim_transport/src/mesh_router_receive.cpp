@@ -15,7 +15,8 @@ namespace {
 // Characters, not bytes: ids are measured as texts.
 std::size_t characterCount(const std::string &text) {
     std::size_t count = 0;
-    for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+    for (unsigned char c : text)
+        count += (c & 0xC0) != 0x80;
     return count;
 }
 
@@ -106,8 +107,8 @@ QCoro::Task<> MeshRouter::receiveChecked(std::string linkId, std::shared_ptr<Fra
 
     // 10. Local deadline from the first copy met.
     const TimePoint now = _clock->now();
-    auto [deadline, fresh] = _deadlines.try_emplace(
-        frame->id, now + std::chrono::milliseconds(*intField(frame->envelope, "remainingMs")));
+    auto [deadline, fresh] =
+        _deadlines.try_emplace(frame->id, now + std::chrono::milliseconds(*intField(frame->envelope, "remainingMs")));
     if (deadline->second <= now) co_return;
 
     // 11. Own frames coming back.
@@ -118,7 +119,7 @@ QCoro::Task<> MeshRouter::receiveChecked(std::string linkId, std::shared_ptr<Fra
         co_await handleLeave(std::move(linkId), std::move(frame), hops, std::move(authorId));
         co_return;
     }
-    if (kind == mesh::kKindPresence && isDeparted(authorId)) co_return; // 13
+    if (kind == mesh::kKindPresence && isDeparted(authorId)) co_return;       // 13
     if (kind == mesh::kKindAreaInventory || kind == mesh::kKindAreaRequest) { // 14
         if (_rates.claim(std::string(mesh::kControlRateKey) + linkId, false, now, mesh::kControlRate)) {
             co_await receivePublicControl(std::move(linkId), std::move(frame), hops);
