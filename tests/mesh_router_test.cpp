@@ -402,3 +402,47 @@ TEST(MeshRouterTest, SlowLinkIsDroppedAtItsTimeoutAndReportedOnce) {
     // A link that fails at once stays: the failure may be passing.
     EXPECT_TRUE(mesh.router(0).hasLink(mesh.linkId(0, 2)));
 }
+
+// What a relay writes into each copy it sends: the time left from its own deadline, the high-path
+// mark only over fast links, and nothing once the deadline has passed; large frames stay off slow links.
+TEST(MeshRouterTest, ForwardedFramesCarryRemainingTimeAndBandwidthMarks) {
+    for (const bool large : {false, true}) {
+        SCOPED_TRACE(large);
+        Subject s;
+        std::vector<Bytes> slow;
+        QCoro::waitFor(s.router->addLink(
+            "slow",
+            [&](Bytes bytes) -> QCoro::Task<> {
+                slow.push_back(std::move(bytes));
+                co_return;
+            },
+            LinkBandwidth::low));
+        Map body = s.dataBody();
+        body.set("large", large);
+        Map env = s.envelope(body, *s.author);
+        env.set("remainingMs", 5000);
+        env.set("highPath", true);
+        EXPECT_EQ(s.receive(MeshWire::encode(env)), "");
+        ASSERT_EQ(s.out.size(), 1u);
+        const Map fast = MeshWire::decode(s.out[0]);
+        EXPECT_EQ(fast.at("remainingMs").asInt(), 5000);
+        EXPECT_EQ(fast.at("hops").asInt(), 1);
+        EXPECT_TRUE(fast.at("highPath").asBool());
+        if (large) {
+            EXPECT_TRUE(slow.empty());
+        } else {
+            ASSERT_EQ(slow.size(), 1u);
+            EXPECT_FALSE(MeshWire::decode(slow[0]).at("highPath").asBool());
+        }
+
+        s.clock.advance(2s);
+        QCoro::waitFor(s.router->retryPending(true));
+        ASSERT_EQ(s.out.size(), 2u);
+        EXPECT_EQ(MeshWire::decode(s.out[1]).at("remainingMs").asInt(), 3000);
+
+        s.clock.advance(3s); // the deadline has come: the packet expires instead of going out
+        QCoro::waitFor(s.router->retryPending(true));
+        EXPECT_EQ(s.out.size(), 2u);
+        EXPECT_FALSE(s.router->isPending("packet-0001"));
+    }
+}

@@ -160,7 +160,9 @@ public:
     QCoro::Task<> receive(std::string linkId, Bytes frame);
 
     /// Seals `payload` for the recipient alias `to`, keeps it in the relay queue and floods it.
-    /// Done once flooded, or with `waitForReceipt` when the receipt is back.
+    /// Done once flooded, or with `waitForReceipt` when the receipt is back. From a coroutine, build the
+    /// options (and so the task) in a named local before awaiting it: GCC 12 destroys class temporaries
+    /// of a `co_await` expression twice.
     QCoro::Task<> send(std::string to, Bytes payload, IdentityPtr identity = nullptr,
                        std::optional<Micros> lifetime = std::nullopt, SendOptions options = {});
 
