@@ -121,6 +121,9 @@ public:
         }
     }
 
+    /// Starts a flush of the device's engine without waiting for it.
+    void startFlush(GroupDevice &device) { flushQuietly(device.engine, &device); }
+
     /// Closes the device's engine and starts a new one over the same store, as after a restart.
     void restart(GroupDevice &device) {
         test::awaitTask(device.engine->close());
