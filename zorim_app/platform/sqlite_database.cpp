@@ -10,9 +10,16 @@ namespace {
 // Prepared statements kept per connection; dynamic statements beyond this stay uncached.
 constexpr std::size_t kStatementCacheLimit = 64;
 constexpr int kBusyTimeoutMs = 5000;
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 
 [[noreturn]] void fail(sqlite3 *db) {
     throw DatabaseException(db ? sqlite3_errmsg(db) : "Out of memory");
+}
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
 
 // Where a worker's answer is delivered: one object per awaiting thread, living as long as the
@@ -286,6 +293,7 @@ void SqliteDatabase::enqueue(Job job) {
     {
         std::lock_guard lock(_mutex);
         _jobs.push_back(std::move(job));
+        _pending.fetch_add(1, std::memory_order_release);
     }
     _wake.notify_one();
 }
@@ -294,9 +302,16 @@ void SqliteDatabase::workerLoop() {
     for (;;) {
         Job job;
         {
+            // Callers usually follow one statement with the next within microseconds: stay awake
+            // briefly before sleeping, which spares a wake-up per statement.
+            const auto spinUntil = std::chrono::steady_clock::now() + kWorkerSpin;
+            while (_pending.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spinUntil) {
+                cpuRelax();
+            }
             std::unique_lock lock(_mutex);
             _wake.wait(lock, [this]() { return _stopping || !_jobs.empty(); });
             if (_jobs.empty()) return;
+            _pending.fetch_sub(1, std::memory_order_relaxed);
             job = std::move(_jobs.front());
             _jobs.pop_front();
         }

@@ -120,14 +120,14 @@ public:
 
     /// Runs `fn` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it throws.
     template <typename F> auto transaction(F &&fn) -> std::invoke_result_t<F &, SqliteConnection &> {
-        execute("BEGIN IMMEDIATE");
+        run("BEGIN IMMEDIATE"); // kept prepared: transactions are frequent
         try {
             if constexpr (std::is_void_v<std::invoke_result_t<F &, SqliteConnection &>>) {
                 fn(*this);
-                execute("COMMIT");
+                run("COMMIT");
             } else {
                 auto result = fn(*this);
-                execute("COMMIT");
+                run("COMMIT");
                 return result;
             }
         } catch (...) {
@@ -232,7 +232,7 @@ private:
     struct Job {
         Work *work = nullptr;
         std::coroutine_handle<> handle;
-        void *resumer;
+        void *resumer = nullptr;
     };
 
     explicit SqliteDatabase(std::string path);
@@ -246,6 +246,7 @@ private:
     std::condition_variable _wake;
     std::deque<Job> _jobs;
     bool _stopping = false;
+    std::atomic<std::size_t> _pending{0}; // jobs queued, read without the lock while spinning
     std::thread _worker;
 };
 
