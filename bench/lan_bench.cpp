@@ -21,9 +21,9 @@ constexpr int kPackets = 32; // 1 MiB in all
 /// Runs the event loop until `done` holds, checking after each event of the watched signals.
 class LoopUntil {
 public:
-    template <typename Sender, typename Signal>
-    void watch(Sender *sender, Signal signal) {
-        QObject::connect(sender, signal, &_loop, [this]() { poke(); }, Qt::QueuedConnection);
+    template <typename Sender, typename Signal> void watch(Sender *sender, Signal signal) {
+        QObject::connect(
+            sender, signal, &_loop, [this]() { poke(); }, Qt::QueuedConnection);
     }
     bool run(std::function<bool()> done) {
         _done = std::move(done);
@@ -67,10 +67,13 @@ struct Device {
 };
 
 QCoro::Task<> sendAll(std::shared_ptr<SecureSession> session, Bytes packet, int count) {
-    for (int i = 0; i < count; ++i) co_await session->send(packet);
+    for (int i = 0; i < count; ++i)
+        co_await session->send(packet);
 }
 
-QCoro::Task<> connectTo(LanTransport *transport, QString address) { co_await transport->connect(address); }
+QCoro::Task<> connectTo(LanTransport *transport, QString address) {
+    co_await transport->connect(address);
+}
 
 } // namespace
 
@@ -153,7 +156,8 @@ static void BM_RawWebSocketThroughput(benchmark::State &state) {
     const QByteArray packet(kPacketBytes, '\xa5');
     for (auto _ : state) {
         received = 0;
-        for (int i = 0; i < kPackets; ++i) client.sendBinaryMessage(packet);
+        for (int i = 0; i < kPackets; ++i)
+            client.sendBinaryMessage(packet);
         if (!arrivals.run([&] { return received == kPackets; })) {
             state.SkipWithError("messages lost");
             break;

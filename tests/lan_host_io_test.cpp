@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Every wait on the network has a hard bound, so a lost answer fails the test instead of hanging it.
-template <typename T>
-T netWait(QCoro::Task<T> task) {
+template <typename T> T netWait(QCoro::Task<T> task) {
     return test::waitTask(std::move(task), std::chrono::milliseconds(20s));
 }
 
@@ -120,7 +119,9 @@ QCoro::Task<CurlResult> curl(QStringList arguments) {
     co_return CurlResult{process.exitCode(), process.readAllStandardOutput()};
 }
 
-QString url(quint16 port, const char *path) { return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path); }
+QString url(quint16 port, const char *path) {
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path);
+}
 
 } // namespace
 
@@ -150,7 +151,8 @@ TEST(LanHostTest, RoutesRequestsByPeerOriginAndPath) {
         {"192.168.1.9", "GET /zorim/v1 HTTP/1.1\r\nHost: x\r\n\r\n", Route::content},
         {"192.168.1.9", "GET /other HTTP/1.1\r\nHost: x\r\n" + kUpgradeHeaders + "\r\n", Route::content},
     };
-    for (const auto &c : cases) EXPECT_EQ(host->route(c.peer, head(c.request)), c.route) << c.peer << " " << c.request.toStdString();
+    for (const auto &c : cases)
+        EXPECT_EQ(host->route(c.peer, head(c.request)), c.route) << c.peer << " " << c.request.toStdString();
 }
 
 TEST(LanHostTest, UpgradeRateIsCountedPerAddress) {
@@ -158,11 +160,13 @@ TEST(LanHostTest, UpgradeRateIsCountedPerAddress) {
     SocketSink sink;
     auto host = LanHost::start(sink.callback(), fixtureContent(), 0, loopbackOnly(&clock));
     const auto request = head(upgradeRequest());
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(host->route("10.0.0.7", request), LanHost::Route::upgrade);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(host->route("10.0.0.7", request), LanHost::Route::upgrade);
     EXPECT_EQ(host->route("10.0.0.7", request), LanHost::Route::rateLimited);
     EXPECT_EQ(host->route("10.0.0.8", request), LanHost::Route::upgrade);
     // Refused for a foreign origin: not counted.
-    EXPECT_EQ(host->route("10.0.0.9", head(upgradeRequest("Origin: http://example.com\r\n"))), LanHost::Route::forbidden);
+    EXPECT_EQ(host->route("10.0.0.9", head(upgradeRequest("Origin: http://example.com\r\n"))),
+              LanHost::Route::forbidden);
     clock.advance(60s + 1us);
     EXPECT_EQ(host->route("10.0.0.7", request), LanHost::Route::upgrade);
 }
@@ -176,8 +180,8 @@ TEST(LanHostTest, BindsLoopbackAndPrivateAddressesOfLanInterfaces) {
     };
     auto current = std::make_shared<std::vector<LanInterface>>(interfaces);
     SocketSink sink;
-    auto host = LanHost::start(sink.callback(), fixtureContent(), 0,
-                               LanHostOptions{nullptr, [current]() { return *current; }});
+    auto host =
+        LanHost::start(sink.callback(), fixtureContent(), 0, LanHostOptions{nullptr, [current]() { return *current; }});
     EXPECT_EQ(host->boundAddresses(), QStringList({"127.0.0.1", "127.0.0.2", "127.0.0.5"}));
     ASSERT_NE(host->port(), 0);
     // Every address shares the port chosen for 127.0.0.1, and loopback addresses are never listed.
@@ -330,18 +334,26 @@ TEST(LanHostTest, AnswersCurl) {
     EXPECT_TRUE(headText.endsWith("\r\n\r\n")) << headText.toStdString();
 
     auto status = [&](QStringList arguments) {
-        const auto result = netWait(curl(QStringList{"--output", "/dev/null", "--write-out", "%{http_code}"} + arguments));
+        const auto result =
+            netWait(curl(QStringList{"--output", "/dev/null", "--write-out", "%{http_code}"} + arguments));
         return result.out.toInt();
     };
     EXPECT_EQ(status({url(port, "/missing")}), 404);
     EXPECT_EQ(status({"--request", "POST", url(port, "/app.js")}), 404);
     EXPECT_EQ(status({url(port, "/broken")}), 503);
 
-    const QStringList upgrade = {"--header", "Connection: Upgrade", "--header", "Upgrade: websocket",
-                                 "--header", "Sec-WebSocket-Version: 13",
-                                 "--header", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", url(port, "/zorim/v1")};
+    const QStringList upgrade = {"--header",
+                                 "Connection: Upgrade",
+                                 "--header",
+                                 "Upgrade: websocket",
+                                 "--header",
+                                 "Sec-WebSocket-Version: 13",
+                                 "--header",
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                 url(port, "/zorim/v1")};
     EXPECT_EQ(status(QStringList{"--header", "Origin: http://evil.example"} + upgrade), 403);
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(status(upgrade), 101) << i;
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(status(upgrade), 101) << i;
     EXPECT_EQ(status(upgrade), 429);
     EXPECT_EQ(sink.sockets.size(), 12u);
     clock.advance(60s + 1us);

@@ -42,19 +42,19 @@ TEST(LanHttpRequestTest, StrictParsing) {
     const Case cases[] = {
         {"GET / HTTP/1.1\r\nHost: x\r\n", Status::incomplete},
         {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", Status::complete},
-        {"GET / HTTP/1.1\r\n\r\n", Status::malformed},                   // HTTP/1.1 without Host
+        {"GET / HTTP/1.1\r\n\r\n", Status::malformed}, // HTTP/1.1 without Host
         {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", Status::malformed},
-        {"GET /  HTTP/1.1\r\nHost: x\r\n\r\n", Status::malformed},       // two spaces
+        {"GET /  HTTP/1.1\r\nHost: x\r\n\r\n", Status::malformed},        // two spaces
         {"GET http://x/ HTTP/1.1\r\nHost: x\r\n\r\n", Status::malformed}, // absolute form
         {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", Status::malformed},
         {"G(T / HTTP/1.1\r\nHost: x\r\n\r\n", Status::malformed},
         {"GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n", Status::malformed},
-        {"GET / HTTP/1.1\nHost: x\r\n\r\n", Status::malformed},          // bare LF
-        {"GET / HTTP/1.1\nHost: x\n\n", Status::malformed},              // never terminated: refused early
+        {"GET / HTTP/1.1\nHost: x\r\n\r\n", Status::malformed}, // bare LF
+        {"GET / HTTP/1.1\nHost: x\n\n", Status::malformed},     // never terminated: refused early
         {"GET / HTTP/1.1\r\nHost: x\r", Status::incomplete},
-        {"GET / HTTP/1.1\r\nHost: x\ry: z\r\n\r\n", Status::malformed},  // bare CR
+        {"GET / HTTP/1.1\r\nHost: x\ry: z\r\n\r\n", Status::malformed}, // bare CR
         {"GET / HTTP/1.1\r\nHost: x\r\n folded\r\n\r\n", Status::malformed},
-        {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", Status::malformed},       // blank before colon
+        {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", Status::malformed}, // blank before colon
         {"GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", Status::malformed},
         {"GET / HTTP/1.1\r\nHost: x\r\nX: a\x7f\r\n\r\n", Status::malformed},
         {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", Status::malformed},
@@ -70,7 +70,8 @@ TEST(LanHttpRequestTest, StrictParsing) {
 
 TEST(LanHttpRequestTest, HeadSizeAndHeaderCountAreBounded) {
     QByteArray many = "GET / HTTP/1.1\r\nHost: x\r\n";
-    for (int i = 1; i < kMaxRequestHeaders; ++i) many += "X-" + QByteArray::number(i) + ": v\r\n";
+    for (int i = 1; i < kMaxRequestHeaders; ++i)
+        many += "X-" + QByteArray::number(i) + ": v\r\n";
     EXPECT_EQ(parseHttpRequestHead(many + "\r\n").status, Status::complete);
     EXPECT_EQ(parseHttpRequestHead(many + "X-Last: v\r\n\r\n").status, Status::malformed);
 

@@ -18,18 +18,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename T>
-T netWait(QCoro::Task<T> task) {
+template <typename T> T netWait(QCoro::Task<T> task) {
     return waitTask(std::move(task), std::chrono::milliseconds(20s));
 }
 
 /// Runs the event loop until a condition holds after a watched signal, or a hard limit passes.
 class Waiter {
 public:
-    template <typename Sender, typename Signal>
-    void watch(Sender *sender, Signal signal) {
+    template <typename Sender, typename Signal> void watch(Sender *sender, Signal signal) {
         // Queued, so that the condition is checked after every other receiver of the signal.
-        QObject::connect(sender, signal, &_loop, [this]() { poke(); }, Qt::QueuedConnection);
+        QObject::connect(
+            sender, signal, &_loop, [this]() { poke(); }, Qt::QueuedConnection);
     }
     void watchSession(SecureSession *session) {
         watch(session, &SecureSession::stateChanged);
@@ -54,8 +53,7 @@ private:
     std::function<bool()> _done;
 };
 
-template <typename F>
-std::string failureOf(F &&action) {
+template <typename F> std::string failureOf(F &&action) {
     try {
         action();
     } catch (const std::exception &error) {
@@ -151,7 +149,8 @@ TEST(LanTransportAddressTest, ParsesTypedAddresses) {
         {"https://device.local", "wss://device.local/zorim/v1"},
         {"wss://[fd00::1]:45821", "wss://[fd00::1]:45821/zorim/v1"},
     };
-    for (const auto &c : accepted) EXPECT_EQ(LanTransport::parseAddress(c.text).toString(), c.url) << c.text;
+    for (const auto &c : accepted)
+        EXPECT_EQ(LanTransport::parseAddress(c.text).toString(), c.url) << c.text;
     const QUrl parsed = LanTransport::parseAddress("192.168.1.10:45821");
     EXPECT_EQ(parsed.scheme(), "ws");
     EXPECT_EQ(parsed.host(), "192.168.1.10");
@@ -192,9 +191,8 @@ TEST_F(LanTransportTest, TwoTransportsOpenASecureSessionExchangeDataAndClose) {
 
     netWait(inbound->consent());
     netWait(outbound->consent());
-    ASSERT_TRUE(waiter.until([&] {
-        return inbound->state() == SessionState::connected && outbound->state() == SessionState::connected;
-    }));
+    ASSERT_TRUE(waiter.until(
+        [&] { return inbound->state() == SessionState::connected && outbound->state() == SessionState::connected; }));
     EXPECT_EQ(host->pairingCount(), 0u);
     EXPECT_EQ(inbound->peer()->id(), "bob-device");
     EXPECT_EQ(outbound->peer()->id(), "alice-device");
@@ -222,7 +220,8 @@ TEST_F(LanTransportTest, SixteenLiveSessionsAtMost) {
     SessionDevice alice("alice-device");
     auto lan = transport(alice);
     SilentPeers peers;
-    for (int i = 0; i < 16; ++i) netWait(lan->attach(peers.next(), true));
+    for (int i = 0; i < 16; ++i)
+        netWait(lan->attach(peers.next(), true));
     EXPECT_EQ(lan->liveCount(), 16u);
     EXPECT_EQ(lan->pendingCount(), 0u); // outbound sessions are never pending
 
@@ -253,7 +252,8 @@ TEST_F(LanTransportTest, InboundHandshakesAreLimitedInAllAndPerAddress) {
               "Too many connections");
     EXPECT_EQ(closeOf(peers.lastFar()).first, 4008);
 
-    for (int i = 2; i <= 5; ++i) netWait(lan->attach(peers.next(), false, false, QStringLiteral("10.0.0.%1").arg(i)));
+    for (int i = 2; i <= 5; ++i)
+        netWait(lan->attach(peers.next(), false, false, QStringLiteral("10.0.0.%1").arg(i)));
     EXPECT_EQ(lan->pendingCount(), 6u);
     // The seventh inbound handshake is refused, from any address; outbound ones do not count.
     EXPECT_EQ(failureOf([&] { netWait(lan->attach(peers.next(), false, false, QString("10.0.0.7"))); }),
@@ -316,7 +316,8 @@ TEST_F(LanTransportTest, PairingWaitsForAtMostFourUnrecognisedPeers) {
                    (atHost.back()->verificationCode() || atHost.back()->state() == SessionState::closed);
         }));
     }
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(atHost[i]->state(), SessionState::pairing) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(atHost[i]->state(), SessionState::pairing) << i;
     ASSERT_TRUE(waiter.until([&] { return atHost[4]->state() == SessionState::closed; }));
     EXPECT_EQ(atHost[4]->closeReason(), "Pairing capacity reached");
     EXPECT_EQ(host->pairingCount(), 4u);
@@ -375,9 +376,8 @@ TEST_F(LanTransportTest, StoppingTheHostKeepsAdmittedSessions) {
     EXPECT_EQ(host->liveCount(), 1u);
     netWait(inbound->consent(true));
     netWait(outbound->consent(true));
-    ASSERT_TRUE(waiter.until([&] {
-        return outbound->state() == SessionState::connected && inbound->state() == SessionState::connected;
-    }));
+    ASSERT_TRUE(waiter.until(
+        [&] { return outbound->state() == SessionState::connected && inbound->state() == SessionState::connected; }));
 }
 
 TEST_F(LanTransportTest, ConnectFailures) {
@@ -397,7 +397,8 @@ TEST_F(LanTransportTest, ConnectFailures) {
     QTcpServer mute;
     ASSERT_TRUE(mute.listen(QHostAddress("127.0.0.1"), 0));
     auto pending = std::make_shared<std::optional<std::string>>();
-    auto attempt = [](LanTransport *t, QString address, std::shared_ptr<std::optional<std::string>> out) -> QCoro::Task<> {
+    auto attempt = [](LanTransport *t, QString address,
+                      std::shared_ptr<std::optional<std::string>> out) -> QCoro::Task<> {
         try {
             co_await t->connect(address);
             *out = "no failure";

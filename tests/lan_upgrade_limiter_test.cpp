@@ -8,7 +8,8 @@ using namespace std::chrono_literals;
 TEST(UpgradeRateLimiterTest, TwelvePerAddressInSixtySeconds) {
     UpgradeRateLimiter limiter;
     const TimePoint t0(std::chrono::seconds(1'000'000));
-    for (int i = 0; i < 12; ++i) EXPECT_TRUE(limiter.admit("192.168.1.5", t0 + std::chrono::seconds(i)));
+    for (int i = 0; i < 12; ++i)
+        EXPECT_TRUE(limiter.admit("192.168.1.5", t0 + std::chrono::seconds(i)));
     EXPECT_FALSE(limiter.admit("192.168.1.5", t0 + 30s));
     // Other addresses have their own count.
     EXPECT_TRUE(limiter.admit("192.168.1.6", t0 + 30s));
@@ -22,8 +23,10 @@ TEST(UpgradeRateLimiterTest, TwelvePerAddressInSixtySeconds) {
 TEST(UpgradeRateLimiterTest, RefusedAttemptsDoNotCount) {
     UpgradeRateLimiter limiter;
     const TimePoint t0(std::chrono::seconds(1'000'000));
-    for (int i = 0; i < 12; ++i) EXPECT_TRUE(limiter.admit("10.0.0.1", t0));
-    for (int i = 0; i < 50; ++i) EXPECT_FALSE(limiter.admit("10.0.0.1", t0 + 59s));
+    for (int i = 0; i < 12; ++i)
+        EXPECT_TRUE(limiter.admit("10.0.0.1", t0));
+    for (int i = 0; i < 50; ++i)
+        EXPECT_FALSE(limiter.admit("10.0.0.1", t0 + 59s));
     EXPECT_TRUE(limiter.admit("10.0.0.1", t0 + 61s));
 }
 
@@ -31,7 +34,8 @@ TEST(UpgradeRateLimiterTest, TrackedAddressesAreBounded) {
     UpgradeRateLimiter limiter;
     const TimePoint t0(std::chrono::seconds(1'000'000));
     auto address = [](int i) { return QStringLiteral("10.0.%1.%2").arg(i / 256).arg(i % 256); };
-    for (int i = 0; i < 256; ++i) EXPECT_TRUE(limiter.admit(address(i), t0));
+    for (int i = 0; i < 256; ++i)
+        EXPECT_TRUE(limiter.admit(address(i), t0));
     // The 257th address makes the table exceed its bound and is refused; known ones go on.
     EXPECT_FALSE(limiter.admit(address(256), t0 + 1s));
     EXPECT_FALSE(limiter.admit(address(300), t0 + 2s));

@@ -74,8 +74,8 @@ TEST(OfflineWebLoaderTest, IndexPageGetsTheMarkerOnce) {
 }
 
 TEST(OfflineWebLoaderTest, HeadTagWithAttributesOrOtherCaseGetsNoMarker) {
-    for (const QByteArray &page : {QByteArray("<html><head lang=\"en\"></head></html>"),
-                                  QByteArray("<html><HEAD></HEAD></html>")}) {
+    for (const QByteArray &page :
+         {QByteArray("<html><head lang=\"en\"></head></html>"), QByteArray("<html><HEAD></HEAD></html>")}) {
         const QByteArray archive = makeZip({{"index.html", page}});
         OfflineWebLoader loader([archive]() -> std::optional<QByteArray> { return archive; });
         const auto content = load(loader, "/");

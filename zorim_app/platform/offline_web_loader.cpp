@@ -108,7 +108,9 @@ QCoro::Task<std::optional<LanContent>> OfflineWebLoader::load(QString uri) {
     co_return LanContent{std::move(body), contentTypeFor(path)};
 }
 
-QCoro::Task<bool> hasOfflineWebClient() { co_return QFile::exists(QString::fromLatin1(kOfflineWebAsset)); }
+QCoro::Task<bool> hasOfflineWebClient() {
+    co_return QFile::exists(QString::fromLatin1(kOfflineWebAsset));
+}
 
 QCoro::Task<std::optional<LanContent>> loadOfflineWeb(QString uri) {
     co_return co_await processLoader().load(std::move(uri));

@@ -38,8 +38,7 @@ bool isPrivateLanAddress(const QString &address) {
     }
     const int a = numbers[0];
     const int b = numbers[1];
-    return a == 10 || a == 127 || (a == 172 && b >= 16 && b <= 31) || (a == 169 && b == 254) ||
-           (a == 192 && b == 168);
+    return a == 10 || a == 127 || (a == 172 && b >= 16 && b <= 31) || (a == 169 && b == 254) || (a == 192 && b == 168);
 }
 
 bool isLanInterface(const QString &name) {

@@ -153,18 +153,20 @@ private:
 LanHost::LanHost(SocketCallback onSocket, LanContentSource content, quint16 port, LanHostOptions options)
     : _onSocket(std::move(onSocket)), _content(std::move(content)),
       _ownClock(options.clock ? nullptr : std::make_unique<RouterClock>()),
-      _clock(options.clock ? options.clock : _ownClock.get()), _interfaces(std::move(options.interfaces)),
-      _port(port), _webSockets(new QWebSocketServer(QStringLiteral("ZorimTalk"), QWebSocketServer::NonSecureMode, this)) {
+      _clock(options.clock ? options.clock : _ownClock.get()), _interfaces(std::move(options.interfaces)), _port(port),
+      _webSockets(new QWebSocketServer(QStringLiteral("ZorimTalk"), QWebSocketServer::NonSecureMode, this)) {
     connect(_webSockets, &QWebSocketServer::newConnection, this, &LanHost::takeWebSockets);
 }
 
 LanHost::~LanHost() {
-    for (const auto &socket : _upgrading) delete socket.data();
+    for (const auto &socket : _upgrading)
+        delete socket.data();
     _upgrading.clear();
     close();
     // Children hold timers on the clock, which dies with the members: delete them first.
     const QObjectList children = this->children();
-    for (QObject *child : children) delete child;
+    for (QObject *child : children)
+        delete child;
 }
 
 std::unique_ptr<LanHost> LanHost::start(SocketCallback onSocket, LanContentSource content, quint16 port,
@@ -209,8 +211,8 @@ void LanHost::refresh() {
     }
 
     for (const QString &address : wanted) {
-        const bool bound = std::any_of(_servers.begin(), _servers.end(),
-                                       [&](const auto &entry) { return entry.first == address; });
+        const bool bound =
+            std::any_of(_servers.begin(), _servers.end(), [&](const auto &entry) { return entry.first == address; });
         if (bound) continue;
         const QHostAddress hostAddress(address);
         if (hostAddress.isNull()) continue;
@@ -238,7 +240,8 @@ QStringList LanHost::addresses() {
 
 QStringList LanHost::boundAddresses() const {
     QStringList out;
-    for (const auto &[address, server] : _servers) out << address;
+    for (const auto &[address, server] : _servers)
+        out << address;
     return out;
 }
 
@@ -297,9 +300,9 @@ void LanHost::dispatch(Exchange *exchange, const HttpRequestHead &head) {
         upgrade(exchange->release());
         return;
     case Route::content:
-        startDetached(Exchange::serve(QPointer<Exchange>(exchange), _content, head.method,
-                                      QString::fromLatin1(head.target)),
-                      QStringLiteral("Local web request failed: "));
+        startDetached(
+            Exchange::serve(QPointer<Exchange>(exchange), _content, head.method, QString::fromLatin1(head.target)),
+            QStringLiteral("Local web request failed: "));
         return;
     }
 }

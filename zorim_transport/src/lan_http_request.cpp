@@ -10,8 +10,21 @@ namespace {
 bool isTokenChar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
         return true;
     default:
         return false;
@@ -42,8 +55,10 @@ bool isTargetChar(char c) {
 }
 
 QByteArrayView trimOws(QByteArrayView text) {
-    while (!text.isEmpty() && (text.front() == ' ' || text.front() == '\t')) text = text.sliced(1);
-    while (!text.isEmpty() && (text.back() == ' ' || text.back() == '\t')) text.chop(1);
+    while (!text.isEmpty() && (text.front() == ' ' || text.front() == '\t'))
+        text = text.sliced(1);
+    while (!text.isEmpty() && (text.back() == ' ' || text.back() == '\t'))
+        text.chop(1);
     return text;
 }
 
@@ -100,7 +115,8 @@ HttpHeadParse parseHttpRequestHead(QByteArrayView buffer) {
     const auto end = buffer.indexOf("\r\n\r\n");
     // A bare CR or LF would let two parsers split the head differently; refuse it at once
     // rather than wait for a terminator that may never come.
-    const QByteArrayView scanned = end < 0 ? buffer.first(std::min(buffer.size(), kMaxRequestHeadBytes)) : buffer.first(end);
+    const QByteArrayView scanned =
+        end < 0 ? buffer.first(std::min(buffer.size(), kMaxRequestHeadBytes)) : buffer.first(end);
     for (qsizetype i = 0; i < scanned.size(); ++i) {
         const bool lineEnd = scanned[i] == '\r' && i + 1 < scanned.size() && scanned[i + 1] == '\n';
         const bool pendingCr = scanned[i] == '\r' && i + 1 == scanned.size();
@@ -178,17 +194,34 @@ QByteArray formatHttpResponse(int status, const std::vector<std::pair<QByteArray
                               const QByteArray &body, bool sendBody) {
     QByteArray reason;
     switch (status) {
-    case 200: reason = "OK"; break;
-    case 400: reason = "Bad Request"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 431: reason = "Request Header Fields Too Large"; break;
-    case 503: reason = "Service Unavailable"; break;
-    default: reason = "Unknown"; break;
+    case 200:
+        reason = "OK";
+        break;
+    case 400:
+        reason = "Bad Request";
+        break;
+    case 403:
+        reason = "Forbidden";
+        break;
+    case 404:
+        reason = "Not Found";
+        break;
+    case 429:
+        reason = "Too Many Requests";
+        break;
+    case 431:
+        reason = "Request Header Fields Too Large";
+        break;
+    case 503:
+        reason = "Service Unavailable";
+        break;
+    default:
+        reason = "Unknown";
+        break;
     }
     QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
-    for (const auto &[name, value] : headers) out += name + ": " + value + "\r\n";
+    for (const auto &[name, value] : headers)
+        out += name + ": " + value + "\r\n";
     out += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
     if (sendBody) out += body;
     return out;

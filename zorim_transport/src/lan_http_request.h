@@ -15,8 +15,8 @@ inline constexpr int kMaxRequestHeaders = 64;
 /// The request line and headers of one HTTP/1.x request, as received.
 struct HttpRequestHead {
     QByteArray method;
-    QByteArray target;  // origin form, beginning with "/"
-    QByteArray version; // "HTTP/1.1" or "HTTP/1.0"
+    QByteArray target;                                      // origin form, beginning with "/"
+    QByteArray version;                                     // "HTTP/1.1" or "HTTP/1.0"
     std::vector<std::pair<QByteArray, QByteArray>> headers; // names lower-cased, values trimmed
 
     /// The value of the named header (lower-case name), or nothing when absent.

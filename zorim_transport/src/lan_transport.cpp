@@ -15,7 +15,9 @@ namespace {
 // One WebSocket message carries one frame; anything larger is refused before it is buffered.
 constexpr qint64 kMaxMessageBytes = BinaryCodec::kHeaderSize + BinaryCodec::kMaxPayload;
 
-QCoro::Task<bool> readyAnswer(bool value) { co_return value; }
+QCoro::Task<bool> readyAnswer(bool value) {
+    co_return value;
+}
 
 // Sessions are QObjects that may be inside their own signals when the last owner lets go.
 std::shared_ptr<SecureSession> shareSession(std::unique_ptr<SecureSession> session, std::shared_ptr<Clock> clock) {
@@ -27,11 +29,12 @@ std::shared_ptr<SecureSession> shareSession(std::unique_ptr<SecureSession> sessi
 } // namespace
 
 LanTransport::LanTransport(LanTransportConfig config, QObject *parent)
-    : QObject(parent), _config(std::move(config)),
-      _ownClock(_config.clock ? nullptr : std::make_shared<RouterClock>()),
+    : QObject(parent), _config(std::move(config)), _ownClock(_config.clock ? nullptr : std::make_shared<RouterClock>()),
       _clock(_config.clock ? _config.clock : _ownClock.get()) {}
 
-LanTransport::~LanTransport() { _host.reset(); }
+LanTransport::~LanTransport() {
+    _host.reset();
+}
 
 QUrl LanTransport::parseAddress(const QString &text) {
     QString trimmed = text.trimmed();
@@ -241,10 +244,13 @@ QCoro::Task<> LanTransport::dispose() {
     _host.reset();
     const QPointer<LanTransport> self(this);
     std::vector<std::shared_ptr<SecureSession>> sessions;
-    for (const auto &[raw, session] : _live) sessions.push_back(session);
+    for (const auto &[raw, session] : _live)
+        sessions.push_back(session);
     std::vector<QCoro::Task<>> closing;
-    for (const auto &session : sessions) closing.push_back(session->close());
-    for (auto &task : closing) co_await std::move(task);
+    for (const auto &session : sessions)
+        closing.push_back(session->close());
+    for (auto &task : closing)
+        co_await std::move(task);
     if (self) emit self->sessionsClosed();
 }
 

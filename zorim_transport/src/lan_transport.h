@@ -84,7 +84,7 @@ public:
     /// Admits one session over `socket` (the transport takes the socket) and starts it. Refusal
     /// closes the socket with 4008 "Session limit" and raises "Too many connections".
     QCoro::Task<std::shared_ptr<SecureSession>> attach(QWebSocket *socket, bool initiator, bool requestedByUser = false,
-                                                      std::optional<QString> source = std::nullopt);
+                                                       std::optional<QString> source = std::nullopt);
 
     std::size_t liveCount() const { return _live.size(); }
     std::size_t pendingCount() const { return _pending.size(); }

@@ -11,7 +11,8 @@ bool UpgradeRateLimiter::admit(const QString &address, TimePoint now) {
         }
     }
     auto &attempts = _attempts[address];
-    while (!attempts.empty() && now - attempts.front() > kWindow) attempts.pop_front();
+    while (!attempts.empty() && now - attempts.front() > kWindow)
+        attempts.pop_front();
     if (_attempts.size() > kMaxTrackedAddresses || static_cast<int>(attempts.size()) >= kMaxAttempts) return false;
     attempts.push_back(now);
     return true;
