@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorosignal.h>
 
+#include "async.h"
 #include "errors.h"
 #include "lan_transport.h"
 #include "session_fixture.h"
@@ -440,4 +441,24 @@ TEST_F(LanTransportTest, DisposeClosesEverythingAndRefusesMore) {
     EXPECT_EQ(failureOf([&] { netWait(lan->attach(peers.next(), false, false, QString("10.0.0.1"))); }),
               "Too many connections");
     EXPECT_EQ(closeOf(peers.lastFar()), std::make_pair(4008, QString("Session limit")));
+}
+
+TEST_F(LanTransportTest, DisposingFromInsideAnAnnouncementIsSafe) {
+    SessionDevice alice("alice-device");
+    SessionDevice bob("bob-device");
+    auto host = transport(alice);
+    auto guest = transport(bob);
+    netWait(host->host(nullptr, 0));
+    Waiter waiter;
+    waiter.watch(host.get(), &LanTransport::sessionsClosed);
+    // The listener ends everything while the host is still handing over the WebSocket.
+    QObject::connect(host.get(), &LanTransport::sessionAdmitted, [&](std::shared_ptr<SecureSession>) {
+        startDetached(host->dispose(), QStringLiteral("dispose failed: "));
+    });
+    const QString address = loopback(*host);
+    startDetached([](LanTransport *t, QString a) -> QCoro::Task<> { co_await t->connect(a); }(guest.get(), address),
+                  QStringLiteral("connect failed: "));
+    ASSERT_TRUE(waiter.until([&] { return host->isDisposed() && host->liveCount() == 0; }));
+    EXPECT_EQ(host->port(), std::nullopt);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -315,7 +315,8 @@ void LanHost::upgrade(QTcpSocket *socket) {
 }
 
 void LanHost::takeWebSockets() {
-    while (_webSockets->hasPendingConnections()) {
+    const QPointer<LanHost> self(this);
+    while (self && !_closed && _webSockets->hasPendingConnections()) {
         QWebSocket *webSocket = _webSockets->nextPendingConnection();
         // The WebSocket does not own the TCP socket it was upgraded from: tie them together.
         for (auto it = _upgrading.begin(); it != _upgrading.end(); ++it) {
@@ -327,11 +328,12 @@ void LanHost::takeWebSockets() {
                 break;
             }
         }
-        if (_closed || !_onSocket) {
+        if (!_onSocket) {
             webSocket->abort();
             webSocket->deleteLater();
             continue;
         }
+        // The callback may close or even release this host.
         _onSocket(webSocket, webSocket->peerAddress().toString());
     }
 }

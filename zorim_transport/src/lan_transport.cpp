@@ -36,6 +36,11 @@ LanTransport::~LanTransport() {
     _host.reset();
 }
 
+void LanTransport::HostRelease::operator()(LanHost *host) const {
+    host->close();
+    host->deleteLater();
+}
+
 QUrl LanTransport::parseAddress(const QString &text) {
     QString trimmed = text.trimmed();
     if (!trimmed.contains(QStringLiteral("://"))) trimmed = QStringLiteral("ws://") + trimmed;
@@ -68,7 +73,7 @@ QCoro::Task<QStringList> LanTransport::host(LanContentSource content, quint16 po
             }
             acceptInbound(self, QPointer<QWebSocket>(socket), std::move(peer));
         };
-        _host = LanHost::start(std::move(onSocket), std::move(content), port, _config.hostOptions);
+        _host.reset(LanHost::start(std::move(onSocket), std::move(content), port, _config.hostOptions).release());
     }
     co_return _host->addresses();
 }
@@ -111,6 +116,7 @@ QCoro::Task<std::shared_ptr<SecureSession>> LanTransport::connect(QString addres
     const QUrl url = parseAddress(address);
     QPointer<LanTransport> self(this);
     Clock *clock = _clock;
+    const std::shared_ptr<Clock> keepClock = _ownClock; // the wait below may outlive the transport
     auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     adopt(socket);
     const QPointer<QWebSocket> guarded(socket);

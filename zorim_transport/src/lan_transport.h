@@ -114,7 +114,11 @@ private:
     std::set<SecureSession *> _pairing;
     std::map<SecureSession *, QString> _sources;
     std::map<SecureSession *, std::shared_ptr<SecureSession>> _live;
-    std::unique_ptr<LanHost> _host;
+    /// Closes the host at once and deletes it later: it may be inside one of its own signals.
+    struct HostRelease {
+        void operator()(LanHost *host) const;
+    };
+    std::unique_ptr<LanHost, HostRelease> _host;
     bool _disposed = false;
 };
 
