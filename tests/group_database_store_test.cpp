@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <QtGlobal>
+#include <mutex>
+
+#include "await_task.h"
+#include "iso_time.h"
+#include "mesh_identity.h"
+#include "private_group.h"
+#include "service/database_service.h"
+#include "service/feature_store.h"
+#include "service/group_database_store.h"
+#include "temp_database.h"
+#include "value_json.h"
+
+using namespace zorim;
+using namespace zorim::app;
+using namespace zorim::testing;
+using zorim::test::awaitTask;
+
+namespace {
+
+/// Collects the warnings logged while it lives.
+class WarningLog {
+public:
+    WarningLog() {
+        std::lock_guard lock(mutex());
+        lines().clear();
+        _previous = qInstallMessageHandler(&WarningLog::handle);
+    }
+    ~WarningLog() { qInstallMessageHandler(_previous); }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex());
+        return std::exchange(lines(), {});
+    }
+
+private:
+    static std::mutex &mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string> &lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext &, const QString &text) {
+        if (type != QtWarningMsg) return;
+        std::lock_guard lock(mutex());
+        lines().push_back(text.toStdString());
+    }
+    QtMessageHandler _previous = nullptr;
+};
+
+std::string messageText(const std::string &id, const std::string &author, std::int64_t time, Map status = {},
+                        std::optional<bool> read = std::nullopt) {
+    Map map{{"id", id},
+            {"author", author},
+            {"authorName", "Name " + author},
+            {"groupName", "Hikers"},
+            {"text", "hello " + id},
+            {"contentType", "text"},
+            {"time", time},
+            {"expires", time + 86'400'000},
+            {"sequence", 1},
+            {"status", std::move(status)}};
+    if (read) map.set("read", *read);
+    return encodeJson(map);
+}
+
+class GroupDatabaseStoreTest : public ::testing::Test {
+protected:
+    ~GroupDatabaseStoreTest() override { awaitTask(database.close()); }
+
+    /// Columns of the group rows, oldest row first.
+    std::vector<SqlRow> groupRows(const std::string &columns) {
+        return rawQuery(temp.databasePath(),
+                        "SELECT " + columns + " FROM messages WHERE conversationId IS NOT NULL ORDER BY id");
+    }
+    std::vector<SqlRow> featureRows() {
+        return rawQuery(temp.databasePath(), "SELECT namespace, id, data, updated FROM feature_records ORDER BY rowid");
+    }
+    void execute(const std::string &sql) {
+        auto db = awaitTask(database.database());
+        awaitTask(db->run([sql](SqliteConnection &c) { c.execute(sql); }));
+    }
+
+    TempFolder temp;
+    DatabaseService database{temp.provider()};
+    TimePoint now = fromEpochMillis(1'700'000'000'000);
+    std::string localId = "me";
+    GroupDatabaseStore store{database, [this]() { return localId; }, [this]() { return now; }};
+};
+
+TEST_F(GroupDatabaseStoreTest, LoadsWhatACommitWrote) {
+    EXPECT_TRUE(awaitTask(store.load()).empty());
+
+    const std::string own = messageText("me:1", "me", 1'700'000'100'123, Map{{"bob", "pending"}});
+    const std::string received = messageText("bob:1", "bob", 1'700'000'000'456, {}, false);
+    awaitTask(store.commit({{"group|g", R"({"manifest":"m"})"},
+                            {"message|g|me:1", own},
+                            {"queue|q|1", R"({"packet":{}})"},
+                            {"message|g|bob:1", received},
+                            {"receipt|r", "{}"},
+                            {"seen|s", "1700000000999"}},
+                           {}));
+
+    // Feature records in the order written, then the messages oldest first, each under its key.
+    const GroupRecords expected{
+        {"group|g", R"({"manifest":"m"})"}, {"queue|q|1", R"({"packet":{}})"}, {"receipt|r", "{}"},
+        {"seen|s", "1700000000999"},        {"message|g|bob:1", received},     {"message|g|me:1", own}};
+    EXPECT_EQ(awaitTask(store.load()), expected);
+
+    EXPECT_EQ(featureRows().front(), (SqlRow{"private_groups", "group|g", R"({"manifest":"m"})", "1700000000000"}));
+    const std::string date = formatIsoLocal(fromEpochMillis(1'700'000'100'123));
+    ASSERT_TRUE(date.ends_with(".123"));
+    EXPECT_EQ(groupRows("sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, message, dateTime, "
+                        "isDelivered, isRead, status, uniqueId, createdAt, updatedAt, messageType, conversationId, "
+                        "groupData, retryCount, messageHash")
+                  .front(),
+              (SqlRow{"1", "group:g", "Hikers", "me", "Name me", "hello me:1", date, "0", "0", "pending",
+                      "group:g:me:1", date, formatIsoLocal(now), "text", "group:g", own, "0", std::nullopt}));
+
+    // Private queries never see group rows.
+    EXPECT_TRUE(awaitTask(database.getMessagesForChat("me", "group:g", 50)).empty());
+}
+
+TEST_F(GroupDatabaseStoreTest, MissingNamesAndTextFallBack) {
+    awaitTask(store.commit({{"message|g|x", R"({"id":"x","author":"bob","time":5,"status":{}})"}}, {}));
+    EXPECT_EQ(groupRows("toDisplayName, fromDisplayName, message").front(), (SqlRow{"g", "bob", std::nullopt}));
+}
+
+TEST_F(GroupDatabaseStoreTest, DeliveryColumnsFollowTheStatuses) {
+    struct Case {
+        const char *name;
+        std::string author;
+        Map status;
+        std::optional<bool> read;
+        SqlRow expected; // isDelivered, isRead, status
+    };
+    const std::vector<Case> cases{
+        {"own, none answered", "me", Map{{"a", "pending"}, {"b", "pending"}}, {}, {"0", "0", "pending"}},
+        {"own, one read one delivered", "me", Map{{"a", "read"}, {"b", "delivered"}}, {}, {"1", "0", "delivered"}},
+        {"own, all read", "me", Map{{"a", "read"}, {"b", "read"}}, {}, {"1", "1", "read"}},
+        {"own, one read one failed", "me", Map{{"a", "read"}, {"b", "failed"}}, {}, {"0", "0", "failed"}},
+        {"own, one failed the other pending", "me", Map{{"a", "failed"}, {"b", "pending"}}, {}, {"0", "0", "failed"}},
+        {"own, sealed for nobody", "me", Map{}, {}, {"0", "0", "pending"}},
+        {"own, a read flag counts for nothing", "me", Map{{"a", "delivered"}}, true, {"1", "0", "delivered"}},
+        {"received, unread", "bob", Map{}, false, {"1", "0", "delivered"}},
+        {"received, read", "bob", Map{}, true, {"1", "1", "read"}},
+        {"received, no flag", "bob", Map{}, {}, {"1", "0", "delivered"}},
+    };
+    for (const auto &c : cases) {
+        awaitTask(store.commit({{"message|g|m", messageText("m", c.author, 1000, c.status, c.read)}}, {}));
+        const auto rows = groupRows("isDelivered, isRead, status");
+        ASSERT_EQ(rows.size(), 1u) << c.name; // the same record updates its row
+        EXPECT_EQ(rows.front(), c.expected) << c.name;
+    }
+}
+
+TEST_F(GroupDatabaseStoreTest, OwnMessagesFollowTheDeviceIdOfEachCommit) {
+    localId = ""; // not known yet
+    const std::string text = messageText("alice:1", "alice", 1000, Map{{"bob", "pending"}});
+    awaitTask(store.commit({{"message|g|alice:1", text}}, {}));
+    EXPECT_EQ(groupRows("sent, status").front(), (SqlRow{"0", "delivered"}));
+
+    localId = "alice";
+    awaitTask(store.commit({{"message|g|alice:1", text}}, {}));
+    EXPECT_EQ(groupRows("sent, status").front(), (SqlRow{"1", "pending"}));
+}
+
+TEST_F(GroupDatabaseStoreTest, AFailingCommitWritesNothing) {
+    awaitTask(store.commit({{"group|g", "old"}, {"message|g|a", messageText("a", "bob", 1000)}}, {}));
+    const auto featuresBefore = featureRows();
+    const auto rowsBefore = groupRows("*");
+
+    execute("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.message = 'hello boom' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const std::string good = messageText("b", "bob", 2000);
+    struct Case {
+        const char *name;
+        std::string badKey;
+        std::string badText;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"a statement fails late", "message|g|boom", messageText("boom", "bob", 3000), "refused"},
+        {"not JSON", "message|g|c", "{", "Invalid JSON"},
+        {"not an object", "message|g|c", "[1]", "Invalid JSON"},
+        {"author not a text", "message|g|c", R"({"id":"c","author":7,"time":1,"status":{}})", "Unexpected value type"},
+        {"time not an integer", "message|g|c", R"({"id":"c","author":"x","time":"1","status":{}})",
+         "Unexpected value type"},
+        {"status not a map", "message|g|c", R"({"id":"c","author":"x","time":1,"status":[]})", "Unexpected value type"},
+        {"group name not a text", "message|g|c", R"({"id":"c","author":"x","time":1,"status":{},"groupName":1})",
+         "Unexpected value type"},
+        {"key without a message id", "message|g", good, "Invalid group record"},
+    };
+    for (const auto &c : cases) {
+        try {
+            awaitTask(store.commit({{"group|g", "new"}, {"message|g|b", good}, {c.badKey, c.badText}},
+                                   {"message|g|a", "seen|x"}));
+            ADD_FAILURE() << c.name;
+        } catch (const std::exception &e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.name;
+        }
+        EXPECT_EQ(featureRows(), featuresBefore) << c.name;
+        EXPECT_EQ(groupRows("*"), rowsBefore) << c.name;
+    }
+}
+
+TEST_F(GroupDatabaseStoreTest, DeletesRemoveOnlyTheirRecords) {
+    awaitTask(store.commit({{"group|g", "{}"},
+                            {"group|h", "{}"},
+                            {"seen|g", "1"},
+                            {"message|g|m", messageText("m", "bob", 1000)},
+                            {"message|h|m", messageText("m", "bob", 1000)},
+                            {"message|g|n", messageText("n", "bob", 2000)}},
+                           {}));
+    execute("INSERT INTO feature_records VALUES ('area_mesh', 'group|g', '{}', 1)");
+    awaitTask(store.commit({}, {"message|g|m", "group|g", "seen|g", "message|g|never", "queue|never"}));
+    EXPECT_EQ(awaitTask(store.load()), (GroupRecords{{"group|h", "{}"},
+                                                     {"message|h|m", messageText("m", "bob", 1000)},
+                                                     {"message|g|n", messageText("n", "bob", 2000)}}));
+    EXPECT_EQ(rawValue(temp.databasePath(), "SELECT COUNT(*) FROM feature_records WHERE namespace = 'area_mesh'"), "1");
+}
+
+// A peer chooses the unique id of its private messages: one shaped like a group row's must not stop the group.
+TEST_F(GroupDatabaseStoreTest, APrivateMessageCannotBlockAGroupCommit) {
+    const Message trap(MessageFields{.sent = false,
+                                     .toDeviceId = "me",
+                                     .fromDeviceId = "mallory",
+                                     .fromDisplayName = "Mallory",
+                                     .toDisplayName = "Me",
+                                     .message = "private",
+                                     .dateTime = IsoDateTime{now},
+                                     .status = MessageStatus::delivered,
+                                     .uniqueId = "group:g:bob:1"});
+    awaitTask(database.insertMessage(trap, "hash"));
+
+    awaitTask(store.commit({{"group|g", "{}"}, {"message|g|bob:1", messageText("bob:1", "bob", 1000, {}, false)}}, {}));
+    const std::string read = messageText("bob:1", "bob", 1000, {}, true);
+    awaitTask(store.commit({{"message|g|bob:1", read}}, {}));
+    awaitTask(store.commit({{"group|g", "{}"}}, {}));
+
+    // One group row, found again by its group data, carrying the latest record.
+    const auto rows = groupRows("uniqueId, status, groupData");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0][0]->starts_with("group:g:bob:1#"));
+    EXPECT_EQ(rows[0][0]->size(), std::string("group:g:bob:1#").size() + 24);
+    EXPECT_EQ(rows[0][1], "read");
+    EXPECT_EQ(awaitTask(store.load()), (GroupRecords{{"group|g", "{}"}, {"message|g|bob:1", read}}));
+
+    // The private message is untouched and still the one its id names.
+    const auto privateMessage = awaitTask(database.getMessageByUniqueId("group:g:bob:1"));
+    ASSERT_TRUE(privateMessage);
+    EXPECT_EQ(privateMessage->message(), "private");
+
+    awaitTask(store.commit({}, {"message|g|bob:1"}));
+    EXPECT_TRUE(groupRows("id").empty());
+    EXPECT_TRUE(awaitTask(database.getMessageByUniqueId("group:g:bob:1")));
+}
+
+class LegacyMigrationTest : public GroupDatabaseStoreTest {
+protected:
+    struct Member {
+        std::string id;
+        std::shared_ptr<MeshIdentity> identity = MeshIdentity::create();
+        PeerProfile profile() const { return PeerProfile(id, "Name " + id, 0, "unspecified", identity->publicKeys()); }
+    };
+
+    /// A group in the full stored form, messages included, signed by `signer` (the owner by default).
+    Map legacyGroup(const std::string &id, const std::vector<const Member *> &members, List messages,
+                    const Member *signer = nullptr) {
+        List list;
+        for (const auto *m : members)
+            list.emplace_back(m->profile().toJson());
+        const std::string manifest = encodeJson(
+            Map{{"id", id}, {"name", "Group " + id}, {"owner", members[0]->id}, {"epoch", 1}, {"members", list}});
+        PrivateGroup group(manifest, (signer ? signer : members[0])->identity->sign(manifest));
+        group.accepted = true;
+        group.joined = {members[0]->id};
+        for (auto &message : messages)
+            group.messages.push_back(std::make_shared<const Map>(message.asMap()));
+        return group.toJson();
+    }
+    static Map legacyMessage(const std::string &id, const std::string &author, std::int64_t time, Map status) {
+        return Map{{"id", id}, {"author", author}, {"text", "t " + id}, {"time", time}, {"status", std::move(status)}};
+    }
+    void putState(const std::string &data) { awaitTask(FeatureStore(database).put("private_groups", "state", data)); }
+
+    Member alice{"me"};
+    Member bob{"bob"};
+    Member carol{"carol"};
+};
+
+TEST_F(LegacyMigrationTest, StateBecomesRecordsOnce) {
+    const Map g1 = legacyGroup("g1", {&alice, &bob},
+                               List{legacyMessage("me:1", "me", 1000, Map{{"bob", "pending"}, {"x", "read"}}),
+                                    legacyMessage("bob:1", "bob", 2000, Map{})});
+    const Map g2 = legacyGroup("g2", {&carol, &alice}, List{legacyMessage("zed:1", "zed", 3000, Map{})});
+    putState(encodeJson(Map{{"groups", List{g1, g2}}, {"version", 3}}));
+
+    const GroupRecords records = awaitTask(store.load());
+    ASSERT_EQ(records.size(), 5u);
+    Map group1 = g1;
+    group1.erase("messages");
+    EXPECT_EQ(records[0], (std::pair<std::string, std::string>{"group|g1", encodeJson(group1)}));
+    EXPECT_EQ(records[1].first, "group|g2");
+    EXPECT_EQ(records[2].first, "message|g1|me:1");
+    EXPECT_EQ(records[3].first, "message|g1|bob:1");
+    EXPECT_EQ(records[4].first, "message|g2|zed:1");
+    const Map own = parseJsonObject(records[2].second);
+    EXPECT_EQ(own.at("status").asMap(), (Map{{"bob", "failed"}, {"x", "read"}}));
+    EXPECT_EQ(own.at("authorName").asText(), "Name me");
+    EXPECT_EQ(own.at("groupName").asText(), "Group g1");
+    // An author no member has keeps its id as its name.
+    EXPECT_EQ(parseJsonObject(records[4].second).at("authorName").asText(), "zed");
+    EXPECT_EQ(groupRows("uniqueId, sent, status"), (std::vector<SqlRow>{{"group:g1:me:1", "1", "failed"},
+                                                                        {"group:g1:bob:1", "0", "delivered"},
+                                                                        {"group:g2:zed:1", "0", "delivered"}}));
+    EXPECT_EQ(rawValue(temp.databasePath(), "SELECT COUNT(*) FROM feature_records WHERE id = 'state'"), "0");
+
+    // Later changes are not overwritten by a second migration.
+    awaitTask(store.commit({}, {"message|g1|bob:1"}));
+    EXPECT_EQ(awaitTask(store.load()).size(), 4u);
+}
+
+TEST_F(LegacyMigrationTest, InvalidLegacyRecordsAreSkippedWithAWarning) {
+    WarningLog warnings;
+    const Map good =
+        legacyGroup("good", {&alice, &bob},
+                    List{legacyMessage("me:1", "me", 1000, Map{}), Map{{"id", "me:2"}, {"author", 5}, {"time", 1}}});
+    const Map forged = legacyGroup("forged", {&alice, &bob}, List{}, &carol);
+    Map ownerless = legacyGroup("ownerless", {&alice, &bob}, List{});
+    ownerless.set("manifest", encodeJson(Map{{"id", "ownerless"},
+                                             {"name", "x"},
+                                             {"owner", "carol"},
+                                             {"epoch", 1},
+                                             {"members", List{alice.profile().toJson()}}}));
+    putState(encodeJson(Map{{"groups", List{forged, good, ownerless, Value("not a group")}}}));
+
+    const GroupRecords records = awaitTask(store.load());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].first, "group|good");
+    EXPECT_EQ(records[1].first, "message|good|me:1");
+    const auto lines = warnings.take();
+    EXPECT_EQ(lines, (std::vector<std::string>{"Skipped invalid legacy group: Invalid legacy group",
+                                               "Skipped invalid legacy group message: good Unexpected value type",
+                                               "Skipped invalid legacy group: Invalid legacy group",
+                                               "Skipped invalid legacy group: Unexpected value type"}));
+
+    // The record is gone, so later loads neither warn nor fail.
+    EXPECT_EQ(awaitTask(store.load()), records);
+    EXPECT_TRUE(warnings.take().empty());
+}
+
+TEST_F(LegacyMigrationTest, AnUnreadableStateIsSkipped) {
+    WarningLog warnings;
+    for (const std::string data : {"{broken", R"({"groups":"none"})", "{}"}) {
+        putState(data);
+        EXPECT_TRUE(awaitTask(store.load()).empty()) << data;
+        EXPECT_TRUE(featureRows().empty()) << data;
+    }
+    EXPECT_EQ(warnings.take(), (std::vector<std::string>{"Skipped invalid legacy group state: Invalid JSON",
+                                                         "Skipped invalid legacy group state: Unexpected value type"}));
+}
+
+} // namespace
