@@ -40,7 +40,7 @@ protected:
 
     std::vector<std::string> queuedKinds(GroupDevice &device) {
         std::vector<std::string> kinds;
-        for (const auto &[key, entry] : device.engine->queue()) kinds.push_back(entry->text("kind"));
+        for (const auto &[key, entry] : device.engine->queue()) kinds.emplace_back(entry->text("kind"));
         return kinds;
     }
 };
@@ -181,7 +181,7 @@ TEST_F(PrivateGroupOperationsTest, LeaveQueuesOneDepartureAndDropsTheGroupsPacke
     test::awaitTask(carol.engine->leave(groupId));
     std::vector<std::string> carols;
     for (const auto &[key, entry] : carol.engine->queue()) {
-        if (entry->json.at("group").asText() == groupId) carols.push_back(entry->text("kind"));
+        if (entry->json.at("group").asText() == groupId) carols.emplace_back(entry->text("kind"));
     }
     EXPECT_EQ(carols, std::vector<std::string>{"leave"});
     EXPECT_FALSE(carol.engine->group(groupId)->hasJoined("carol"));
@@ -190,7 +190,7 @@ TEST_F(PrivateGroupOperationsTest, LeaveQueuesOneDepartureAndDropsTheGroupsPacke
     std::vector<std::string> alices;
     for (const auto &[key, entry] : alice.engine->queue()) {
         if (entry->json.at("group").asText() == groupId) {
-            alices.push_back(entry->text("kind"));
+            alices.emplace_back(entry->text("kind"));
             EXPECT_TRUE(entry->json.at("recipient").isNull());
         }
     }

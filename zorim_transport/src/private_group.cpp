@@ -72,26 +72,41 @@ Map PrivateGroup::toJson(bool withMessages) const {
     return json;
 }
 
-Map PrivateGroup::content() const { return parseJsonObject(manifest); }
-std::string PrivateGroup::id() const { return content().at("id").asText(); }
-std::string PrivateGroup::name() const { return content().at("name").asText(); }
-std::string PrivateGroup::owner() const { return content().at("owner").asText(); }
-std::int64_t PrivateGroup::epoch() const { return content().at("epoch").asInt(); }
+const Map &PrivateGroup::decoded() const {
+    if (!_decoded || _decoded->first != manifest) {
+        _decoded = std::make_shared<const std::pair<std::string, Map>>(manifest, parseJsonObject(manifest));
+    }
+    return _decoded->second;
+}
+
+std::string PrivateGroup::id() const { return decoded().at("id").asText(); }
+std::string PrivateGroup::name() const { return decoded().at("name").asText(); }
+std::string PrivateGroup::owner() const { return decoded().at("owner").asText(); }
+std::int64_t PrivateGroup::epoch() const { return decoded().at("epoch").asInt(); }
 
 std::vector<PeerProfile> PrivateGroup::members() const {
     std::vector<PeerProfile> out;
-    const Map manifestContent = content();
+    const Map &manifestContent = decoded();
     for (const Value &member : manifestContent.at("members").asList()) out.push_back(PeerProfile::fromJson(member.asMap()));
     return out;
 }
 
 std::optional<PeerProfile> PrivateGroup::member(std::string_view id) const {
-    const Map manifestContent = content();
+    const Map &manifestContent = decoded();
     for (const Value &member : manifestContent.at("members").asList()) {
         const Value *memberId = member.asMap().find("id");
         if (memberId && memberId->ifText() && *memberId->ifText() == id) return PeerProfile::fromJson(member.asMap());
     }
     return std::nullopt;
+}
+
+bool PrivateGroup::hasMember(std::string_view id) const {
+    const Map &manifestContent = decoded();
+    for (const Value &member : manifestContent.at("members").asList()) {
+        const Value *memberId = member.asMap().find("id");
+        if (memberId && memberId->ifText() && *memberId->ifText() == id) return true;
+    }
+    return false;
 }
 
 bool PrivateGroup::hasJoined(std::string_view id) const { return std::ranges::find(joined, id) != joined.end(); }

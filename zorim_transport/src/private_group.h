@@ -41,7 +41,7 @@ public:
     Map toJson(bool withMessages = true) const;
 
     /// The manifest decoded; "Invalid JSON" when it is not a JSON object.
-    Map content() const;
+    Map content() const { return decoded(); }
     std::string id() const;
     std::string name() const;
     std::string owner() const;
@@ -50,6 +50,7 @@ public:
     std::vector<PeerProfile> members() const;
     /// The first member with this id.
     std::optional<PeerProfile> member(std::string_view id) const;
+    bool hasMember(std::string_view id) const;
 
     bool hasJoined(std::string_view id) const;
     void addJoined(const std::string &id);
@@ -75,6 +76,13 @@ public:
     std::vector<std::string> joined;
     /// Oldest first, at most 500.
     std::vector<GroupMessage> messages;
+
+private:
+    /// The manifest decoded. The decoding is kept together with the text it came from and used only while
+    /// `manifest` still holds that very text, so an edited manifest is always decoded afresh.
+    const Map &decoded() const;
+
+    mutable std::shared_ptr<const std::pair<std::string, Map>> _decoded;
 };
 
 /// The text without the leading and trailing white space that peers trim (ASCII and Unicode spaces).

@@ -9,9 +9,9 @@
 
 namespace zorim {
 
-std::string GroupQueueEntry::text(std::string_view key) const {
+std::string_view GroupQueueEntry::text(std::string_view key) const {
     const Value *value = body.find(key);
-    return value && value->ifText() ? *value->ifText() : std::string();
+    return value && value->ifText() ? std::string_view(*value->ifText()) : std::string_view();
 }
 
 PrivateGroupEngine::PrivateGroupEngine(Collaborators collaborators, crypto::RandomSource &random)
@@ -178,16 +178,22 @@ std::pair<GroupRecords, std::vector<std::string>> PrivateGroupEngine::_diff() co
         const GroupPtr *committed = _committedGroups.find(id);
         if (committed && *committed == group) continue;
         upsertIfChanged("group|" + id, encodeJson(group->toJson(false)));
-        std::unordered_set<std::string> keys;
+        // Messages shared with the committed copy are unchanged; only new or edited maps are written.
+        std::unordered_set<const Map *> current;
+        std::unordered_set<std::string> writtenKeys;
         for (const auto &message : group->messages) {
+            current.insert(message.get());
+            if (_committedMessages.contains(message.get())) continue;
             std::string key = messageKey(id, *message);
-            keys.insert(key);
-            if (!_committedMessages.contains(message.get())) upsertIfChanged(std::move(key), encodeJson(*message));
+            writtenKeys.insert(key);
+            upsertIfChanged(std::move(key), encodeJson(*message));
         }
         if (committed) {
             for (const auto &message : (*committed)->messages) {
+                if (current.contains(message.get())) continue;
+                // Gone, unless an edited copy took its place under the same key.
                 std::string key = messageKey(id, *message);
-                if (!keys.contains(key)) deletes.push_back(std::move(key));
+                if (!writtenKeys.contains(key)) deletes.push_back(std::move(key));
             }
         }
     }

@@ -89,7 +89,8 @@ struct GroupQueueEntry {
     Map body;
 
     const Map &packet() const { return json.at("packet").asMap(); }
-    std::string text(std::string_view key) const;
+    /// A text field of the body, or "" when absent or not a text.
+    std::string_view text(std::string_view key) const;
 };
 
 /// Every private group of this device with its outgoing group packets, kept receipts and seen packet
@@ -233,7 +234,7 @@ private:
     void _kick();
     QCoro::Task<> _pumpPeer(PeerProfile contact);
     QCoro::Task<> _runPump(PeerProfile contact, std::shared_ptr<detail::SharedOutcome<void>> outcome);
-    bool _eligible(const GroupQueueEntry &entry, const PeerProfile &contact) const;
+    bool _eligible(const GroupQueueEntry &entry, const PeerProfile &contact, const std::string &ownId) const;
     void _markSent(const std::string &key, const Map &packet, const std::string &contactId);
     void _receipt(PrivateGroup &group, const std::string &parcelId, const std::string &messageId,
                   const std::string &target, const std::string &status);

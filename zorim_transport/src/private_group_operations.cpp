@@ -229,7 +229,7 @@ void PrivateGroupEngine::_clearHistoryBody() {
     for (const auto &[id, group] : _groups) groupIds.push_back(id);
     for (const auto &id : groupIds) _editGroup(id)->messages.clear();
     _dropQueued([](const GroupQueueEntry &entry) {
-        const std::string kind = entry.text("kind");
+        const std::string_view kind = entry.text("kind");
         return kind == "post" || kind == "receipt";
     });
     if (!_receipts.empty()) _receiptsEdit().clear();

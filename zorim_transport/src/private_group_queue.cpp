@@ -120,7 +120,7 @@ void PrivateGroupEngine::_refreshParcels(PrivateGroup &group) {
     // must still reach the members after a late join or leave made it issue one more epoch.
     _dropQueued([&](const GroupQueueEntry &entry) {
         if (entry.json.at("group").asText() != groupId) return false;
-        const std::string kind = entry.text("kind");
+        const std::string_view kind = entry.text("kind");
         if (kind == "invite") return false;
         if ((kind == "close" || kind == "leave") && entry.text("author") == ownId) return false;
         return true;
@@ -152,22 +152,24 @@ void PrivateGroupEngine::_refreshParcels(PrivateGroup &group) {
     }
 }
 
-bool PrivateGroupEngine::_eligible(const GroupQueueEntry &entry, const PeerProfile &contact) const {
+bool PrivateGroupEngine::_eligible(const GroupQueueEntry &entry, const PeerProfile &contact,
+                                   const std::string &ownId) const {
     const GroupPtr *held = _groups.find(entry.json.at("group").asText());
     if (held == nullptr) return false;
     const PrivateGroup &group = **held;
     const Value *target = entry.body.find("target");
-    if (_blocked(contact.id()) || _blocked(entry.text("author")) || (target && target->isText() && _blocked(target->asText()))) {
+    if (_blocked(contact.id()) || _blocked(std::string(entry.text("author"))) ||
+        (target && target->isText() && _blocked(target->asText()))) {
         return false;
     }
-    const std::string kind = entry.text("kind");
+    const std::string_view kind = entry.text("kind");
     if (!group.accepted) {
         // A group this device no longer takes part in only lets its own departure out.
-        if (!((kind == "leave" || kind == "close") && entry.text("author") == _c.profile().id())) return false;
+        if (!((kind == "leave" || kind == "close") && entry.text("author") == ownId)) return false;
     }
     const Value &recipient = entry.json.at("recipient");
     if (recipient.isText() && recipient.asText() != contact.id()) return false;
-    if (group.member(contact.id())) return true;
+    if (group.hasMember(contact.id())) return true;
     if (kind == "membership") {
         const Value *profile = entry.json.find("recipientProfile");
         if (profile && profile->isMap() && sameKeys(PeerProfile::fromJson(profile->asMap()), contact)) return true;
@@ -231,19 +233,23 @@ QCoro::Task<> PrivateGroupEngine::_runPump(PeerProfile contact, std::shared_ptr<
 }
 
 QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile contact) {
-    std::set<std::string> tried; // revisions: queue key, ":", packet signature
+    // Revisions tried in this run: queue key to the packet signatures sent under it. A packet queued again
+    // under the same key with a new signature (a re-sealed post) is a new revision.
+    std::unordered_map<std::string, std::set<std::string>> tried;
     while (!_closed) {
         const auto reachable = _c.reachable();
         if (std::ranges::none_of(reachable, [&contact](const PeerProfile &p) { return sameKeys(p, contact); })) break;
+        const std::string ownId = _c.profile().id();
         // Everything but posts goes first; within a rank, the oldest queued first.
         const GroupQueueEntry *chosen = nullptr;
         std::string chosenKey;
         for (const auto &[key, entry] : _queue) {
-            const std::string revision = key + ":" + entry->packet().at("signature").asText();
-            if (tried.contains(revision)) continue;
             const Value *mark = entry->json.at("sent").asMap().find(contact.id());
             if (mark && mark->ifBool() && *mark->ifBool()) continue;
-            if (!_eligible(*entry, contact)) continue;
+            if (auto it = tried.find(key); it != tried.end() && it->second.contains(entry->packet().at("signature").asText())) {
+                continue;
+            }
+            if (!_eligible(*entry, contact, ownId)) continue;
             const bool post = entry->text("kind") == "post";
             if (chosen == nullptr || (!post && chosen->text("kind") == "post")) {
                 chosen = entry.get();
@@ -253,7 +259,7 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile contact) {
         }
         if (chosen == nullptr) break;
         const Map packet = chosen->packet();
-        tried.insert(chosenKey + ":" + packet.at("signature").asText());
+        tried[chosenKey].insert(packet.at("signature").asText());
         try {
             const std::string contactId = contact.id();
             Bytes bytes = toBytes(encodeJson(packet));

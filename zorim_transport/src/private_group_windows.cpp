@@ -99,7 +99,7 @@ void PrivateGroupEngine::_purge() {
     const std::int64_t now = _nowMs();
     _dropQueued([&](const GroupQueueEntry &entry) {
         const Value *target = entry.body.find("target");
-        return entry.json.at("expires").asInt() <= now || _blocked(entry.text("author")) ||
+        return entry.json.at("expires").asInt() <= now || _blocked(std::string(entry.text("author"))) ||
                (target && target->isText() && _blocked(target->asText()));
     });
     bool seenExpired = false;
