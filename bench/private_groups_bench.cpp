@@ -15,8 +15,7 @@ using namespace zorim;
 namespace {
 
 // Runs a task that never suspends on the event loop (every send here is answered by `deliver`).
-template <typename T>
-QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T> *out, bool *done) {
+template <typename T> QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T> *out, bool *done) {
     *out = co_await std::move(task);
     *done = true;
 }
@@ -24,8 +23,7 @@ QCoro::Task<> captureVoid(QCoro::Task<> task, bool *done) {
     co_await std::move(task);
     *done = true;
 }
-template <typename T>
-T runNow(QCoro::Task<T> task) {
+template <typename T> T runNow(QCoro::Task<T> task) {
     std::optional<T> out;
     bool done = false;
     capture<T>(std::move(task), &out, &done);
@@ -104,7 +102,8 @@ public:
 
     void settle() {
         for (int round = 0; round < 4; ++round) {
-            for (auto &d : devices) flushQuietly(d->engine);
+            for (auto &d : devices)
+                flushQuietly(d->engine);
             deliver();
         }
     }
@@ -130,7 +129,8 @@ private:
 
     std::vector<PeerProfile> contactsOf(const Device &device) {
         std::vector<PeerProfile> out;
-        for (const auto &id : device.contacts) out.push_back(find(id).profile);
+        for (const auto &id : device.contacts)
+            out.push_back(find(id).profile);
         return out;
     }
 
@@ -143,7 +143,9 @@ private:
         c.contacts = [this, d] { return contactsOf(*d); };
         c.reachable = [this, d] { return contactsOf(*d); };
         c.isBlocked = [](const std::string &) { return false; };
-        c.send = [this, d](std::string peer, Bytes bytes) { return send(this, d->id, std::move(peer), std::move(bytes)); };
+        c.send = [this, d](std::string peer, Bytes bytes) {
+            return send(this, d->id, std::move(peer), std::move(bytes));
+        };
         c.clock = [this] { return clock.now(); };
         return std::make_shared<PrivateGroupEngine>(std::move(c));
     }
@@ -157,7 +159,8 @@ void BM_GroupPost16(benchmark::State &state) {
     Mesh mesh(16, state.range(0) == 1);
     Mesh::Device &owner = *mesh.devices[0];
     std::vector<PeerProfile> invitees;
-    for (std::size_t i = 1; i < mesh.devices.size(); ++i) invitees.push_back(mesh.devices[i]->profile);
+    for (std::size_t i = 1; i < mesh.devices.size(); ++i)
+        invitees.push_back(mesh.devices[i]->profile);
     const std::string groupId = runNow(owner.engine->create("Sixteen", invitees)).id();
     mesh.settle();
     for (std::size_t i = 1; i < mesh.devices.size(); ++i) {
@@ -185,7 +188,8 @@ void BM_GroupPost16(benchmark::State &state) {
             if (status.asText() != "delivered") state.SkipWithError("a receipt is missing");
         }
         for (std::size_t i = 1; i < mesh.devices.size(); ++i) {
-            if (!mesh.devices[i]->engine->group(groupId)->findMessage(messageId)) state.SkipWithError("a member lacks the post");
+            if (!mesh.devices[i]->engine->group(groupId)->findMessage(messageId))
+                state.SkipWithError("a member lacks the post");
         }
         state.ResumeTiming();
     }

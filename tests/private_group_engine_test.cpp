@@ -41,8 +41,7 @@ protected:
         return group.id();
     }
 
-    template <typename T>
-    static std::string failure(QCoro::Task<T> task) {
+    template <typename T> static std::string failure(QCoro::Task<T> task) {
         try {
             test::awaitTask(std::move(task));
             return "";
@@ -65,7 +64,8 @@ protected:
 
 std::vector<std::string> keysOf(const GroupRecords &records) {
     std::vector<std::string> keys;
-    for (const auto &[key, text] : records) keys.push_back(key);
+    for (const auto &[key, text] : records)
+        keys.push_back(key);
     std::ranges::sort(keys);
     return keys;
 }
@@ -75,8 +75,7 @@ TEST_F(PrivateGroupEngineTest, FailedBodyUndoesEveryEditAndWritesNothing) {
     const GroupRecords before = alice.store->records();
     const int changed = alice.changedCalls;
     // The post edits the group (sequence, purge) and then finds nobody to send to.
-    EXPECT_EQ(failure(alice.engine->post(created.id(), "hello")),
-              "No joined members");
+    EXPECT_EQ(failure(alice.engine->post(created.id(), "hello")), "No joined members");
     EXPECT_EQ(alice.engine->group(created.id())->nextSequence, 0);
     EXPECT_TRUE(alice.engine->group(created.id())->messages.empty());
     EXPECT_EQ(alice.store->records(), before);
@@ -93,8 +92,7 @@ TEST_F(PrivateGroupEngineTest, FailedCommitLeavesNeitherMemoryNorStoreChanged) {
     const auto queued = bob.engine->queue().size();
     bob.store->failCommits = true;
     EXPECT_EQ(failure(bob.engine->post(groupId, "hello")), "Store unavailable");
-    EXPECT_EQ(failure(bob.engine->create("Other", {alice.profile})),
-              "Store unavailable");
+    EXPECT_EQ(failure(bob.engine->create("Other", {alice.profile})), "Store unavailable");
     EXPECT_EQ(bob.engine->groups().size(), 1u); // the failed creation left no group behind
     EXPECT_EQ(bob.engine->group(groupId)->nextSequence, 0);
     EXPECT_TRUE(bob.engine->group(groupId)->messages.empty());
@@ -157,10 +155,14 @@ TEST_F(PrivateGroupEngineTest, RestartRestoresTheSameGroupsMessagesAndQueue) {
     test::awaitTask(bob.engine->post(groupId, "third")); // stays queued: nothing is delivered
     auto snapshot = [](const PrivateGroupEngine &engine) {
         std::vector<std::string> texts;
-        for (const auto &group : engine.groups()) texts.push_back(encodeJson(group.toJson()));
-        for (const auto &[key, entry] : engine.queue()) texts.push_back(key + "=" + encodeJson(entry->json));
-        for (const auto &[key, receipt] : engine.receipts()) texts.push_back(key + "=" + encodeJson(*receipt));
-        for (const auto &[key, expiry] : engine.seen()) texts.push_back(key + "=" + std::to_string(expiry));
+        for (const auto &group : engine.groups())
+            texts.push_back(encodeJson(group.toJson()));
+        for (const auto &[key, entry] : engine.queue())
+            texts.push_back(key + "=" + encodeJson(entry->json));
+        for (const auto &[key, receipt] : engine.receipts())
+            texts.push_back(key + "=" + encodeJson(*receipt));
+        for (const auto &[key, expiry] : engine.seen())
+            texts.push_back(key + "=" + std::to_string(expiry));
         return texts;
     };
     const auto before = snapshot(*bob.engine);
@@ -183,17 +185,16 @@ TEST_F(PrivateGroupEngineTest, RestoreKeepsMessageIdsThatHoldBars) {
     const std::string messageId = alice.identity->id() + ":a|b";
     const std::string parcel = groupId + ":" + messageId + ":bob";
     const Map content{{"message", messageId}, {"text", "bars"}, {"contentType", "text"}};
-    const Map sealed =
-        SealedPayload::seal(*bob.profile.identity(), encodeJson(content), groupId + ":3:" + parcel);
+    const Map sealed = SealedPayload::seal(*bob.profile.identity(), encodeJson(content), groupId + ":3:" + parcel);
     const Map packet = signedPacket(*alice.identity, Map{{"id", parcel},
-                                                        {"kind", "post"},
-                                                        {"group", groupId},
-                                                        {"epoch", 3},
-                                                        {"author", "alice"},
-                                                        {"target", "bob"},
-                                                        {"sequence", 9},
-                                                        {"message", messageId},
-                                                        {"sealed", sealed}});
+                                                         {"kind", "post"},
+                                                         {"group", groupId},
+                                                         {"epoch", 3},
+                                                         {"author", "alice"},
+                                                         {"target", "bob"},
+                                                         {"sequence", 9},
+                                                         {"message", messageId},
+                                                         {"sealed", sealed}});
     test::awaitTask(bob.engine->receive(alice.profile, packetBytes(packet)));
     net.restart(bob);
     ASSERT_EQ(bob.engine->group(groupId)->messages.size(), 1u);
@@ -261,7 +262,8 @@ TEST_F(PrivateGroupEngineTest, StartRefusals) {
     }
     GroupRecords tooManyQueued = good;
     const Map entry{{"packet", Map{{"body", "{\"id\":\"q\"}"}, {"signature", ""}}}, {"group", groupId}};
-    for (int i = 0; i < 513; ++i) tooManyQueued.emplace_back("queue|q" + std::to_string(i), encodeJson(entry));
+    for (int i = 0; i < 513; ++i)
+        tooManyQueued.emplace_back("queue|q" + std::to_string(i), encodeJson(entry));
     GroupRecords badSeen = good;
     badSeen.emplace_back("seen|k", "12x");
 
@@ -277,7 +279,8 @@ TEST_F(PrivateGroupEngineTest, StartRefusals) {
         {"tampered manifest", replaced(encodeJson(tampered)), "Invalid group signature"},
         {"own keys differ", withImpostor, "Group identity unavailable"},
         {"not JSON", replaced("{"), "Invalid JSON"},
-        {"no joined list", replaced("{\"manifest\":\"{}\",\"signature\":\"\",\"messages\":[]}"), "Invalid group record"},
+        {"no joined list", replaced("{\"manifest\":\"{}\",\"signature\":\"\",\"messages\":[]}"),
+         "Invalid group record"},
         {"bad seen expiry", badSeen, "Invalid group record"},
     };
     for (const auto &c : cases) {

@@ -18,8 +18,7 @@ protected:
 
     void SetUp() override { net.connect({"alice", "bob", "carol", "dave"}); }
 
-    template <typename T>
-    static std::string failure(QCoro::Task<T> task) {
+    template <typename T> static std::string failure(QCoro::Task<T> task) {
         try {
             test::awaitTask(std::move(task));
             return "";
@@ -30,17 +29,20 @@ protected:
 
     std::string formGroup(std::vector<GroupDevice *> members) {
         std::vector<PeerProfile> invitees;
-        for (auto *m : members) invitees.push_back(m->profile);
+        for (auto *m : members)
+            invitees.push_back(m->profile);
         const PrivateGroup group = test::awaitTask(alice.engine->create("Hikers", invitees));
         net.settle();
-        for (auto *m : members) test::awaitTask(m->engine->decide(group.id(), true));
+        for (auto *m : members)
+            test::awaitTask(m->engine->decide(group.id(), true));
         net.settle();
         return group.id();
     }
 
     std::vector<std::string> queuedKinds(GroupDevice &device) {
         std::vector<std::string> kinds;
-        for (const auto &[key, entry] : device.engine->queue()) kinds.emplace_back(entry->text("kind"));
+        for (const auto &[key, entry] : device.engine->queue())
+            kinds.emplace_back(entry->text("kind"));
         return kinds;
     }
 };
@@ -71,7 +73,8 @@ TEST_F(PrivateGroupOperationsTest, CreateRefusals) {
         {"not a contact", {stranger}, "Unsupported or unconsented member"},
         {"blocked", {dave.profile}, "Unsupported or unconsented member"},
     };
-    for (const auto &c : cases) EXPECT_EQ(failure(alice.engine->create("G", c.invitees)), c.error) << c.name;
+    for (const auto &c : cases)
+        EXPECT_EQ(failure(alice.engine->create("G", c.invitees)), c.error) << c.name;
     EXPECT_TRUE(alice.engine->groups().empty());
     EXPECT_EQ(failure(alice.engine->create("   ", {bob.profile})), "Invalid group manifest");
 
@@ -111,7 +114,8 @@ TEST_F(PrivateGroupOperationsTest, PostTextBoundsAndStanding) {
     const std::string groupId = formGroup({&bob});
     auto repeated = [](const std::string &unit, int times) {
         std::string out;
-        for (int i = 0; i < times; ++i) out += unit;
+        for (int i = 0; i < times; ++i)
+            out += unit;
         return out;
     };
     struct Case {
@@ -120,14 +124,16 @@ TEST_F(PrivateGroupOperationsTest, PostTextBoundsAndStanding) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"2048 bytes", std::string(1024, 'a') + std::string(512, 'b') + std::string(256, 'c') + std::string(256, 'd'), ""},
+        {"2048 bytes", std::string(1024, 'a') + std::string(512, 'b') + std::string(256, 'c') + std::string(256, 'd'),
+         ""},
         {"2049 bytes", std::string(2049, 'a'), "Invalid group text"},
         {"long with spaces", std::string(2040, 'a') + std::string(10, ' '), "Invalid group text"},
         {"spaces only", " \n\t ", "Invalid group text"},
         {"1024 two-byte letters", repeated("\u00e9", 1024), ""},
         {"1024 two-byte letters and one more byte", repeated("\u00e9", 1024) + "a", "Invalid group text"},
     };
-    for (const auto &c : cases) EXPECT_EQ(failure(alice.engine->post(groupId, c.text)), c.error) << c.name;
+    for (const auto &c : cases)
+        EXPECT_EQ(failure(alice.engine->post(groupId, c.text)), c.error) << c.name;
     EXPECT_EQ(alice.engine->group(groupId)->nextSequence, 2); // only the two posts that were taken
 
     const PrivateGroup pending = test::awaitTask(alice.engine->create("Pending", {carol.profile}));
@@ -154,14 +160,16 @@ TEST_F(PrivateGroupOperationsTest, PostRefusesWhatTheQueueCannotTake) {
     net.settle();
     test::awaitTask(bob.engine->decide(small.id(), true));
     net.settle();
-    for (GroupDevice *d : {&bob, &carol, &dave}) d->online = false;
+    for (GroupDevice *d : {&bob, &carol, &dave})
+        d->online = false;
     clock.advance(std::chrono::hours(24)); // the packets of forming the groups expire
     net.startFlush(alice);
     ASSERT_EQ(alice.engine->queue().size(), 0u);
     // One parcel per post in the small group; the first expires a second before the others.
     test::awaitTask(alice.engine->post(small.id(), "first"));
     clock.advance(std::chrono::seconds(1));
-    while (alice.engine->queue().size() < 510) test::awaitTask(alice.engine->post(small.id(), "fill"));
+    while (alice.engine->queue().size() < 510)
+        test::awaitTask(alice.engine->post(small.id(), "fill"));
     const auto sequence = alice.engine->group(big)->nextSequence;
     EXPECT_EQ(failure(alice.engine->post(big, "three parcels")), "Group queue full");
     EXPECT_EQ(alice.engine->queue().size(), 510u);
@@ -212,7 +220,8 @@ TEST_F(PrivateGroupOperationsTest, MarkReadAndClearHistory) {
         readReceipts += entry->text("kind") == "receipt" && entry->text("status") == "read" ? 1 : 0;
     }
     EXPECT_EQ(readReceipts, 2u);
-    for (const auto &message : alice.engine->group(groupId)->messages) EXPECT_TRUE(message->at("read").asBool());
+    for (const auto &message : alice.engine->group(groupId)->messages)
+        EXPECT_TRUE(message->at("read").asBool());
 
     // A pending invitation elsewhere, a post and a receipt wait in the queue; clearing keeps the invite.
     test::awaitTask(alice.engine->create("Other", {dave.profile}));
@@ -224,7 +233,8 @@ TEST_F(PrivateGroupOperationsTest, MarkReadAndClearHistory) {
     EXPECT_TRUE(alice.engine->group(groupId)->messages.empty());
     EXPECT_EQ(alice.engine->group(groupId)->nextSequence, 1);
     EXPECT_TRUE(alice.engine->receipts().empty());
-    for (const auto &kind : queuedKinds(alice)) EXPECT_TRUE(kind != "post" && kind != "receipt") << kind;
+    for (const auto &kind : queuedKinds(alice))
+        EXPECT_TRUE(kind != "post" && kind != "receipt") << kind;
     EXPECT_EQ(std::ranges::count(queuedKinds(alice), "invite"), 1);
     for (const auto &[key, text] : alice.store->records()) {
         EXPECT_FALSE(key.starts_with("message|") || key.starts_with("receipt|")) << key;

@@ -17,9 +17,7 @@ protected:
     GroupDevice &carol = net.add("carol", "Carol");
     GroupDevice &mallory = net.add("mallory", "Mallory");
 
-    void SetUp() override {
-        net.connect({"alice", "bob", "carol", "mallory"});
-    }
+    void SetUp() override { net.connect({"alice", "bob", "carol", "mallory"}); }
 
     /// Alice's group with bob and carol joined (epoch 3).
     std::string formGroup() {
@@ -63,14 +61,16 @@ protected:
     static std::string manifestOf(const std::string &id, const std::string &owner, std::int64_t epoch,
                                   const std::vector<PeerProfile> &members) {
         List list;
-        for (const auto &m : members) list.emplace_back(m.toJson());
+        for (const auto &m : members)
+            list.emplace_back(m.toJson());
         return encodeJson(Map{{"id", id}, {"name", "Hikers"}, {"owner", owner}, {"epoch", epoch}, {"members", list}});
     }
 };
 
 std::vector<std::string> memberIds(const PrivateGroup &group) {
     std::vector<std::string> ids;
-    for (const auto &m : group.members()) ids.push_back(m.id());
+    for (const auto &m : group.members())
+        ids.push_back(m.id());
     return ids;
 }
 
@@ -141,13 +141,13 @@ TEST_F(PrivateGroupPacketsTest, EpochThatDropsTheOwnMemberDeclinesTheGroupWithou
     // A manifest that drops bob, signed by the owner, declines bob's group and empties its queue.
     const std::string manifest = manifestOf(groupId, "alice", 9, {alice.profile});
     const Map packet = signedPacket(*alice.identity, Map{{"id", "m9"},
-                                                        {"kind", "membership"},
-                                                        {"group", groupId},
-                                                        {"epoch", 9},
-                                                        {"author", "alice"},
-                                                        {"target", "bob"},
-                                                        {"manifest", manifest},
-                                                        {"manifestSignature", alice.identity->sign(manifest)}});
+                                                         {"kind", "membership"},
+                                                         {"group", groupId},
+                                                         {"epoch", 9},
+                                                         {"author", "alice"},
+                                                         {"target", "bob"},
+                                                         {"manifest", manifest},
+                                                         {"manifestSignature", alice.identity->sign(manifest)}});
     test::awaitTask(bob.engine->post(groupId, "queued")); // leaves parcels in bob's queue
     ASSERT_GT(bob.engine->queue().size(), 0u);
     EXPECT_EQ(refusal(bob, alice, packetBytes(packet)), "");
@@ -196,14 +196,14 @@ TEST_F(PrivateGroupPacketsTest, FailedPacketLeavesNoTraceButItsRateCount) {
     for (int i = 2; i <= 120; ++i) {
         const std::string message = alice.identity->id() + ":m" + std::to_string(i);
         const Map receipt = signedPacket(*alice.identity, Map{{"id", "r" + std::to_string(i)},
-                                                             {"kind", "receipt"},
-                                                             {"group", groupId},
-                                                             {"epoch", 3},
-                                                             {"author", "alice"},
-                                                             {"target", "carol"},
-                                                             {"parcel", groupId + ":" + message + ":alice"},
-                                                             {"message", message},
-                                                             {"status", "delivered"}});
+                                                              {"kind", "receipt"},
+                                                              {"group", groupId},
+                                                              {"epoch", 3},
+                                                              {"author", "alice"},
+                                                              {"target", "carol"},
+                                                              {"parcel", groupId + ":" + message + ":alice"},
+                                                              {"message", message},
+                                                              {"status", "delivered"}});
         ASSERT_EQ(refusal(bob, alice, packetBytes(receipt)), "Store unavailable") << i;
     }
     EXPECT_EQ(bob.engine->receipts().size(), receiptsBefore);
@@ -241,7 +241,8 @@ TEST_F(PrivateGroupPacketsTest, ReceptionRefusals) {
     };
     auto frame = [&](const GroupDevice &author, Map body) {
         Map full{{"id", "f1"}, {"group", groupId}, {"epoch", 3}, {"author", author.id}};
-        for (const auto &[k, v] : body) full.set(k, v);
+        for (const auto &[k, v] : body)
+            full.set(k, v);
         return signedPacket(*author.identity, full);
     };
     const std::string manifest4 = manifestOf(groupId, "alice", 4, held.members());
@@ -270,19 +271,22 @@ TEST_F(PrivateGroupPacketsTest, ReceptionRefusals) {
         {"long id", &bob, &alice, packetBytes(frame(alice, {{"id", std::string(257, 'x')}, {"kind", "close"}})),
          "Invalid packet ID"},
         {"unknown group", &bob, &alice,
-         packetBytes(signedPacket(*alice.identity, Map{{"id", "x"}, {"kind", "post"}, {"group", "nope"}, {"author", "alice"}})),
+         packetBytes(
+             signedPacket(*alice.identity, Map{{"id", "x"}, {"kind", "post"}, {"group", "nope"}, {"author", "alice"}})),
          "Unknown group"},
         {"forged manifest", &mallory, &alice,
          packetBytes(invite(manifest1, mallory.identity->sign(manifest1), "mallory", {})), "Invalid group signature"},
-        {"invite for another", &mallory, &alice, packetBytes(invite(manifest1, alice.identity->sign(manifest1), "bob", {})),
-         "Unbound group invitation"},
+        {"invite for another", &mallory, &alice,
+         packetBytes(invite(manifest1, alice.identity->sign(manifest1), "bob", {})), "Unbound group invitation"},
         {"long roster", &mallory, &alice,
          packetBytes(invite(manifest1, alice.identity->sign(manifest1), "mallory", List(16, Value("x")))),
          "Invalid invitation roster"},
-        {"decision to a member", &bob, &carol, packetBytes(frame(carol, {{"kind", "join"}, {"member", carol.profile.toJson()}})),
+        {"decision to a member", &bob, &carol,
+         packetBytes(frame(carol, {{"kind", "join"}, {"member", carol.profile.toJson()}})),
          "Group decision must reach its owner"},
         {"decision by a stranger", &alice, &mallory,
-         packetBytes(frame(mallory, {{"kind", "join"}, {"member", mallory.profile.toJson()}})), "Invalid group decision"},
+         packetBytes(frame(mallory, {{"kind", "join"}, {"member", mallory.profile.toJson()}})),
+         "Invalid group decision"},
         {"forged membership", &bob, &mallory,
          packetBytes(frame(mallory, {{"kind", "membership"},
                                      {"epoch", 4},
@@ -294,11 +298,12 @@ TEST_F(PrivateGroupPacketsTest, ReceptionRefusals) {
         {"stale epoch", &bob, &alice, packetBytes(frame(alice, {{"epoch", 2}, {"kind", "close"}})),
          "Unauthorized group frame"},
         {"relayed by a stranger", &bob, &mallory, packetBytes(post), "Unauthorized group frame"},
-        {"close by a member", &bob, &carol, packetBytes(frame(carol, {{"kind", "close"}})), "Only owner can close a group"},
+        {"close by a member", &bob, &carol, packetBytes(frame(carol, {{"kind", "close"}})),
+         "Only owner can close a group"},
         {"unbound post", &bob, &alice, packetBytes(unboundPost), "Unbound group message"},
-        {"sequence zero", &bob, &alice, packetBytes(postPacket(alice, groupId, 3, bob, 0, "z")), "Invalid group sequence"},
-        {"content for another", &bob, &alice,
-         packetBytes([&] {
+        {"sequence zero", &bob, &alice, packetBytes(postPacket(alice, groupId, 3, bob, 0, "z")),
+         "Invalid group sequence"},
+        {"content for another", &bob, &alice, packetBytes([&] {
              Map body = parseJsonObject(postPacket(alice, groupId, 3, carol, 6, "q").at("body").asText());
              body.set("id", groupId + ":" + body.at("message").asText() + ":bob");
              body.set("target", "bob");
@@ -323,20 +328,21 @@ TEST_F(PrivateGroupPacketsTest, PendingGroupTakesNoPostsAndStaleMembershipChange
     const PrivateGroup created = test::awaitTask(alice.engine->create("Hikers", {bob.profile}));
     net.settle();
     const std::string groupId = created.id();
-    EXPECT_EQ(refusal(bob, alice, packetBytes(postPacket(alice, groupId, 1, bob, 1, "a"))), "Group has not been accepted");
+    EXPECT_EQ(refusal(bob, alice, packetBytes(postPacket(alice, groupId, 1, bob, 1, "a"))),
+              "Group has not been accepted");
 
     test::awaitTask(bob.engine->decide(groupId, true));
     net.settle();
     ASSERT_EQ(bob.engine->group(groupId)->epoch(), 2);
     const std::string stale = manifestOf(groupId, "alice", 2, {alice.profile});
     const Map packet = signedPacket(*alice.identity, Map{{"id", "old"},
-                                                        {"kind", "membership"},
-                                                        {"group", groupId},
-                                                        {"epoch", 2},
-                                                        {"author", "alice"},
-                                                        {"target", "bob"},
-                                                        {"manifest", stale},
-                                                        {"manifestSignature", alice.identity->sign(stale)}});
+                                                         {"kind", "membership"},
+                                                         {"group", groupId},
+                                                         {"epoch", 2},
+                                                         {"author", "alice"},
+                                                         {"target", "bob"},
+                                                         {"manifest", stale},
+                                                         {"manifestSignature", alice.identity->sign(stale)}});
     EXPECT_EQ(refusal(bob, alice, packetBytes(packet)), "");
     EXPECT_EQ(memberIds(*bob.engine->group(groupId)), (std::vector<std::string>{"alice", "bob"}));
     EXPECT_FALSE(bob.engine->seen().contains("old"));
@@ -360,13 +366,13 @@ TEST_F(PrivateGroupPacketsTest, InviteForHeldGroupRefreshesNamesAndKeepsStanding
     const std::string groupId = formGroup();
     const std::string manifest1 = manifestOf(groupId, "alice", 1, {alice.profile});
     const Map invite = signedPacket(*alice.identity, Map{{"id", "again"},
-                                                        {"kind", "invite"},
-                                                        {"group", groupId},
-                                                        {"author", "alice"},
-                                                        {"invitees", List{"Robert"}},
-                                                        {"manifest", manifest1},
-                                                        {"manifestSignature", alice.identity->sign(manifest1)},
-                                                        {"target", "bob"}});
+                                                         {"kind", "invite"},
+                                                         {"group", groupId},
+                                                         {"author", "alice"},
+                                                         {"invitees", List{"Robert"}},
+                                                         {"manifest", manifest1},
+                                                         {"manifestSignature", alice.identity->sign(manifest1)},
+                                                         {"target", "bob"}});
     EXPECT_EQ(refusal(bob, alice, packetBytes(invite)), "");
     const PrivateGroup *group = bob.engine->group(groupId);
     EXPECT_TRUE(group->accepted);
@@ -377,13 +383,13 @@ TEST_F(PrivateGroupPacketsTest, InviteForHeldGroupRefreshesNamesAndKeepsStanding
 TEST_F(PrivateGroupPacketsTest, GroupIdWithBarIsRefused) {
     const std::string manifest = manifestOf("a|b", "alice", 1, {alice.profile});
     const Map invite = signedPacket(*alice.identity, Map{{"id", "i"},
-                                                        {"kind", "invite"},
-                                                        {"group", "a|b"},
-                                                        {"author", "alice"},
-                                                        {"invitees", List{}},
-                                                        {"manifest", manifest},
-                                                        {"manifestSignature", alice.identity->sign(manifest)},
-                                                        {"target", "bob"}});
+                                                         {"kind", "invite"},
+                                                         {"group", "a|b"},
+                                                         {"author", "alice"},
+                                                         {"invitees", List{}},
+                                                         {"manifest", manifest},
+                                                         {"manifestSignature", alice.identity->sign(manifest)},
+                                                         {"target", "bob"}});
     EXPECT_EQ(refusal(bob, alice, packetBytes(invite)), "Invalid group manifest");
     EXPECT_TRUE(bob.engine->groups().empty());
 }

@@ -20,10 +20,12 @@ protected:
 
     std::string formGroup(std::vector<GroupDevice *> members) {
         std::vector<PeerProfile> invitees;
-        for (auto *m : members) invitees.push_back(m->profile);
+        for (auto *m : members)
+            invitees.push_back(m->profile);
         const PrivateGroup group = test::awaitTask(alice.engine->create("Hikers", invitees));
         net.settle();
-        for (auto *m : members) test::awaitTask(m->engine->decide(group.id(), true));
+        for (auto *m : members)
+            test::awaitTask(m->engine->decide(group.id(), true));
         net.settle();
         return group.id();
     }
@@ -56,14 +58,14 @@ TEST_F(PrivateGroupQueueTest, ReceiptsTurnIntoDeliveredAndReadPerMember) {
     const PrivateGroup *held = bob.engine->group(groupId);
     const std::string messageId = held->messages[0]->at("id").asText();
     const Map late = signedPacket(*alice.identity, Map{{"id", "late"},
-                                                      {"kind", "receipt"},
-                                                      {"group", groupId},
-                                                      {"epoch", held->epoch()},
-                                                      {"author", "alice"},
-                                                      {"target", "bob"},
-                                                      {"parcel", groupId + ":" + messageId + ":alice"},
-                                                      {"message", messageId},
-                                                      {"status", "delivered"}});
+                                                       {"kind", "receipt"},
+                                                       {"group", groupId},
+                                                       {"epoch", held->epoch()},
+                                                       {"author", "alice"},
+                                                       {"target", "bob"},
+                                                       {"parcel", groupId + ":" + messageId + ":alice"},
+                                                       {"message", messageId},
+                                                       {"status", "delivered"}});
     test::awaitTask(bob.engine->receive(alice.profile, packetBytes(late)));
     EXPECT_EQ(statusOf(bob, groupId).at("alice").asText(), "read");
 }
@@ -103,7 +105,8 @@ TEST_F(PrivateGroupQueueTest, OwnersCloseSurvivesALateJoinHandledAfterIt) {
     net.settle(); // carol's join reaches alice, which issues one more epoch after its close
     EXPECT_EQ(alice.engine->group(created.id())->epoch(), 3);
     bool closeQueued = false;
-    for (const auto &[key, entry] : alice.engine->queue()) closeQueued = closeQueued || entry->text("kind") == "close";
+    for (const auto &[key, entry] : alice.engine->queue())
+        closeQueued = closeQueued || entry->text("kind") == "close";
     EXPECT_TRUE(closeQueued);
 
     bob.online = true;
@@ -119,7 +122,8 @@ TEST_F(PrivateGroupQueueTest, PumpSendsEverythingButPostsFirstOnePacketAtATime) 
     test::awaitTask(bob.engine->post(groupId, "from bob"));
     // Bob's parcel reaches alice by hand: alice owes bob a receipt.
     for (const auto &[key, entry] : bob.engine->queue()) {
-        if (entry->text("kind") == "post") test::awaitTask(alice.engine->receive(bob.profile, packetBytes(entry->packet())));
+        if (entry->text("kind") == "post")
+            test::awaitTask(alice.engine->receive(bob.profile, packetBytes(entry->packet())));
     }
     test::awaitTask(alice.engine->create("Second", {bob.profile}));
     bob.online = true;

@@ -178,7 +178,8 @@ TEST_F(PrivateGroupTest, RestoreReadsTheStoredForm) {
 
 TEST_F(PrivateGroupTest, MessagesKeepTheNewest500) {
     PrivateGroup group("{}", "");
-    for (int i = 1; i <= 501; ++i) group.appendMessage(std::make_shared<const Map>(Map{{"id", std::to_string(i)}}));
+    for (int i = 1; i <= 501; ++i)
+        group.appendMessage(std::make_shared<const Map>(Map{{"id", std::to_string(i)}}));
     ASSERT_EQ(group.messages.size(), 500u);
     EXPECT_EQ(group.messages.front()->at("id").asText(), "2");
     EXPECT_EQ(group.findMessage("501")->at("id").asText(), "501");

@@ -180,17 +180,22 @@ TEST_F(PrivateGroupWindowsTest, PendingMembersFailAfterADayOrWhenBlocked) {
     bob.blocked.insert("carol");
     net.startFlush(bob);
     EXPECT_EQ(status(), (Map{{"alice", "pending"}, {"carol", "failed"}}));
-    for (const auto &[key, entry] : bob.engine->queue()) EXPECT_NE(entry->text("target"), "carol");
+    for (const auto &[key, entry] : bob.engine->queue())
+        EXPECT_NE(entry->text("target"), "carol");
 }
 
 TEST_F(PrivateGroupWindowsTest, PurgeKeepsTheNewest4096SeenKeysAnd2048Receipts) {
     const std::string groupId = formGroup();
     GroupRecords records = bob.store->records();
-    std::erase_if(records, [](const auto &r) { return r.first.starts_with("seen|") || r.first.starts_with("receipt|"); });
+    std::erase_if(records,
+                  [](const auto &r) { return r.first.starts_with("seen|") || r.first.starts_with("receipt|"); });
     const std::int64_t expiry = epochMillis(clock.now()) + 1000;
-    for (int i = 0; i < 4100; ++i) records.emplace_back("seen|k" + std::to_string(i), std::to_string(expiry));
-    const std::string receipt = "{\"packet\":{\"body\":\"{}\",\"signature\":\"\"},\"expires\":" + std::to_string(expiry) + "}";
-    for (int i = 0; i < 2050; ++i) records.emplace_back("receipt|p" + std::to_string(i), receipt);
+    for (int i = 0; i < 4100; ++i)
+        records.emplace_back("seen|k" + std::to_string(i), std::to_string(expiry));
+    const std::string receipt =
+        "{\"packet\":{\"body\":\"{}\",\"signature\":\"\"},\"expires\":" + std::to_string(expiry) + "}";
+    for (int i = 0; i < 2050; ++i)
+        records.emplace_back("receipt|p" + std::to_string(i), receipt);
     bob.store->setRecords(records);
     net.restart(bob);
     EXPECT_EQ(bob.engine->seen().size(), 4096u);
@@ -200,7 +205,8 @@ TEST_F(PrivateGroupWindowsTest, PurgeKeepsTheNewest4096SeenKeysAnd2048Receipts) 
     EXPECT_FALSE(bob.engine->receipts().contains("p1"));
     EXPECT_TRUE(bob.engine->receipts().contains("p2"));
     std::size_t storedSeen = 0;
-    for (const auto &[key, text] : bob.store->records()) storedSeen += key.starts_with("seen|") ? 1 : 0;
+    for (const auto &[key, text] : bob.store->records())
+        storedSeen += key.starts_with("seen|") ? 1 : 0;
     EXPECT_EQ(storedSeen, 4096u);
 }
 

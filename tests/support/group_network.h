@@ -51,13 +51,22 @@ public:
     explicit GroupNetwork(ManualClock &clock) : _clock(clock) {}
     ~GroupNetwork() {
         // Let suspended pumps end so that their engines can go.
-        for (auto &[id, device] : _devices) device->online = false;
+        for (auto &[id, device] : _devices)
+            device->online = false;
         failPending();
     }
 
     GroupDevice &add(const std::string &id, const std::string &name = "") {
         auto identity = MeshIdentity::create();
-        auto device = std::make_unique<GroupDevice>(GroupDevice{.id = id, .identity = identity, .profile = PeerProfile(id, id), .engine = {}, .contacts = {}, .blocked = {}, .notices = {}, .errors = {}, .refused = {}});
+        auto device = std::make_unique<GroupDevice>(GroupDevice{.id = id,
+                                                                .identity = identity,
+                                                                .profile = PeerProfile(id, id),
+                                                                .engine = {},
+                                                                .contacts = {},
+                                                                .blocked = {},
+                                                                .notices = {},
+                                                                .errors = {},
+                                                                .refused = {}});
         device->profile = PeerProfile(id, name.empty() ? id : name, 0, "unspecified", device->identity->publicKeys());
         GroupDevice &ref = *device;
         _devices[id] = std::move(device);
@@ -158,7 +167,9 @@ public:
         c.contacts = [this, d] { return profiles(*d, false); };
         c.reachable = [this, d] { return profiles(*d, true); };
         c.isBlocked = [d](const std::string &id) { return d->blocked.contains(id); };
-        c.send = [this, d](std::string peerId, Bytes bytes) { return send(this, d->id, std::move(peerId), std::move(bytes)); };
+        c.send = [this, d](std::string peerId, Bytes bytes) {
+            return send(this, d->id, std::move(peerId), std::move(bytes));
+        };
         c.changed = [d] { ++d->changedCalls; };
         c.clock = [this] { return _clock.now(); };
         c.onError = [d](const std::exception &error) { d->errors.push_back(error.what()); };
@@ -222,6 +233,8 @@ inline Map signedPacket(const MeshIdentity &signer, const Map &body) {
     return packet;
 }
 
-inline Bytes packetBytes(const Map &packet) { return toBytes(encodeJson(packet)); }
+inline Bytes packetBytes(const Map &packet) {
+    return toBytes(encodeJson(packet));
+}
 
 } // namespace zorim::testkit

@@ -4,7 +4,9 @@
 
 namespace zorim {
 
-QCoro::Task<GroupRecords> MemoryGroupStore::load() { co_return records(); }
+QCoro::Task<GroupRecords> MemoryGroupStore::load() {
+    co_return records();
+}
 
 QCoro::Task<> MemoryGroupStore::commit(GroupRecords upserts, std::vector<std::string> deletes) {
     for (const auto &key : deletes) {
@@ -21,7 +23,8 @@ QCoro::Task<> MemoryGroupStore::commit(GroupRecords upserts, std::vector<std::st
 GroupRecords MemoryGroupStore::records() const {
     GroupRecords out;
     out.reserve(_order.size());
-    for (const auto &key : _order) out.emplace_back(key, _records.at(key));
+    for (const auto &key : _order)
+        out.emplace_back(key, _records.at(key));
     return out;
 }
 

@@ -31,15 +31,19 @@ PrivateGroup PrivateGroup::restore(const Map &json) {
     if (const Value *v = json.find("declined")) group.declined = v->ifBool() && *v->ifBool();
     if (const Value *v = optional(json, "nextSequence")) group.nextSequence = v->asInt();
     if (const Value *v = optional(json, "replayWindows")) {
-        for (const auto &[author, window] : v->asMap()) group.replayWindows.set(author, Map(window.asMap()));
+        for (const auto &[author, window] : v->asMap())
+            group.replayWindows.set(author, Map(window.asMap()));
     }
     if (const Value *v = optional(json, "invitationNames")) {
-        for (const Value &name : v->asList()) group.invitationNames.push_back(name.asText());
+        for (const Value &name : v->asList())
+            group.invitationNames.push_back(name.asText());
     }
     if (const Value *v = optional(json, "invited")) {
-        for (const Value &profile : v->asList()) group.invited.push_back(PeerProfile::fromJson(profile.asMap()));
+        for (const Value &profile : v->asList())
+            group.invited.push_back(PeerProfile::fromJson(profile.asMap()));
     }
-    for (const Value &id : required(json, "joined").asList()) group.addJoined(id.asText());
+    for (const Value &id : required(json, "joined").asList())
+        group.addJoined(id.asText());
     for (const Value &message : required(json, "messages").asList()) {
         group.messages.push_back(std::make_shared<const Map>(message.asMap()));
     }
@@ -50,7 +54,8 @@ Map PrivateGroup::toJson(bool withMessages) const {
     List names(invitationNames.begin(), invitationNames.end());
     List invitedList;
     invitedList.reserve(invited.size());
-    for (const auto &profile : invited) invitedList.emplace_back(profile.toJson());
+    for (const auto &profile : invited)
+        invitedList.emplace_back(profile.toJson());
     List joinedList(joined.begin(), joined.end());
     Map json;
     json.reserve(10);
@@ -66,7 +71,8 @@ Map PrivateGroup::toJson(bool withMessages) const {
     if (withMessages) {
         List list;
         list.reserve(messages.size());
-        for (const auto &message : messages) list.emplace_back(*message);
+        for (const auto &message : messages)
+            list.emplace_back(*message);
         json.append("messages", std::move(list));
     }
     return json;
@@ -79,15 +85,24 @@ const Map &PrivateGroup::decoded() const {
     return _decoded->second;
 }
 
-std::string PrivateGroup::id() const { return decoded().at("id").asText(); }
-std::string PrivateGroup::name() const { return decoded().at("name").asText(); }
-std::string PrivateGroup::owner() const { return decoded().at("owner").asText(); }
-std::int64_t PrivateGroup::epoch() const { return decoded().at("epoch").asInt(); }
+std::string PrivateGroup::id() const {
+    return decoded().at("id").asText();
+}
+std::string PrivateGroup::name() const {
+    return decoded().at("name").asText();
+}
+std::string PrivateGroup::owner() const {
+    return decoded().at("owner").asText();
+}
+std::int64_t PrivateGroup::epoch() const {
+    return decoded().at("epoch").asInt();
+}
 
 std::vector<PeerProfile> PrivateGroup::members() const {
     std::vector<PeerProfile> out;
     const Map &manifestContent = decoded();
-    for (const Value &member : manifestContent.at("members").asList()) out.push_back(PeerProfile::fromJson(member.asMap()));
+    for (const Value &member : manifestContent.at("members").asList())
+        out.push_back(PeerProfile::fromJson(member.asMap()));
     return out;
 }
 
@@ -109,7 +124,9 @@ bool PrivateGroup::hasMember(std::string_view id) const {
     return false;
 }
 
-bool PrivateGroup::hasJoined(std::string_view id) const { return std::ranges::find(joined, id) != joined.end(); }
+bool PrivateGroup::hasJoined(std::string_view id) const {
+    return std::ranges::find(joined, id) != joined.end();
+}
 
 void PrivateGroup::addJoined(const std::string &id) {
     if (!hasJoined(id)) joined.push_back(id);

@@ -20,7 +20,8 @@ PrivateGroupEngine::PrivateGroupEngine(Collaborators collaborators, crypto::Rand
 std::vector<PrivateGroup> PrivateGroupEngine::groups() const {
     std::vector<PrivateGroup> out;
     out.reserve(_groups.size());
-    for (const auto &[id, group] : _groups) out.push_back(*group);
+    for (const auto &[id, group] : _groups)
+        out.push_back(*group);
     return out;
 }
 
@@ -44,11 +45,17 @@ bool PrivateGroupEngine::sameKeys(const PeerProfile &a, const PeerProfile &b) {
     return true;
 }
 
-std::string PrivateGroupEngine::_id() { return base64UrlEncode(_random.bytes(kIdBytes)); }
+std::string PrivateGroupEngine::_id() {
+    return base64UrlEncode(_random.bytes(kIdBytes));
+}
 
-std::int64_t PrivateGroupEngine::_nowMs() const { return epochMillis(_c.clock()); }
+std::int64_t PrivateGroupEngine::_nowMs() const {
+    return epochMillis(_c.clock());
+}
 
-bool PrivateGroupEngine::_blocked(const std::string &id) const { return _c.isBlocked && _c.isBlocked(id); }
+bool PrivateGroupEngine::_blocked(const std::string &id) const {
+    return _c.isBlocked && _c.isBlocked(id);
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Lifecycle
@@ -200,7 +207,8 @@ std::pair<GroupRecords, std::vector<std::string>> PrivateGroupEngine::_diff() co
     for (const auto &[id, group] : _committedGroups) {
         if (_groups.contains(id)) continue;
         deletes.push_back("group|" + id);
-        for (const auto &message : group->messages) deletes.push_back(messageKey(id, *message));
+        for (const auto &message : group->messages)
+            deletes.push_back(messageKey(id, *message));
     }
     if (_queueDirty) {
         for (const auto &[id, entry] : _queue) {
@@ -234,19 +242,22 @@ std::pair<GroupRecords, std::vector<std::string>> PrivateGroupEngine::_diff() co
 }
 
 void PrivateGroupEngine::_markCommitted(const GroupRecords &upserts, const std::vector<std::string> &deletes) {
-    for (const auto &key : deletes) _committedTexts.erase(key);
+    for (const auto &key : deletes)
+        _committedTexts.erase(key);
     for (const auto &[key, text] : upserts) {
         if (!key.starts_with("seen|")) _committedTexts.insert_or_assign(key, text);
     }
     for (const auto &[id, group] : _committedGroups) {
         const GroupPtr *current = _groups.find(id);
         if (current && *current == group) continue;
-        for (const auto &message : group->messages) _committedMessages.erase(message.get());
+        for (const auto &message : group->messages)
+            _committedMessages.erase(message.get());
     }
     for (const auto &[id, group] : _groups) {
         const GroupPtr *committed = _committedGroups.find(id);
         if (committed && *committed == group) continue;
-        for (const auto &message : group->messages) _committedMessages.insert(message.get());
+        for (const auto &message : group->messages)
+            _committedMessages.insert(message.get());
     }
     _committedGroups = _groups;
     if (_queueDirty) _committedQueue = _queue;
@@ -318,7 +329,8 @@ void PrivateGroupEngine::_restoreRecords(const GroupRecords &records) {
         } else if (kind == "queue") {
             Map json = parseJsonObject(text, "Invalid group record");
             Map body = parseJsonObject(json.at("packet").asMap().at("body").asText(), "Invalid group record");
-            _queue.set(rest, std::make_shared<const GroupQueueEntry>(GroupQueueEntry{std::move(json), std::move(body)}));
+            _queue.set(rest,
+                       std::make_shared<const GroupQueueEntry>(GroupQueueEntry{std::move(json), std::move(body)}));
             produced.insert(key);
         } else if (kind == "receipt") {
             _receipts.set(rest, std::make_shared<const Map>(parseJsonObject(text, "Invalid group record")));

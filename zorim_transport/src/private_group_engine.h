@@ -27,8 +27,7 @@
 namespace zorim {
 
 /// A string-keyed map that keeps insertion order and finds keys by hash; replacing a value keeps its place.
-template <typename V>
-class InsertionMap {
+template <typename V> class InsertionMap {
 public:
     using Entry = std::pair<std::string, V>;
 
@@ -49,8 +48,7 @@ public:
         return eraseIf([&key](const std::string &k, const V &) { return k == key; }) > 0;
     }
     /// Removes every entry for which `pred(key, value)` holds; one pass.
-    template <typename Pred>
-    std::size_t eraseIf(Pred pred) {
+    template <typename Pred> std::size_t eraseIf(Pred pred) {
         const std::size_t before = _entries.size();
         std::erase_if(_entries, [&pred](const Entry &e) { return pred(e.first, e.second); });
         if (_entries.size() != before) reindex();
@@ -74,7 +72,8 @@ public:
 private:
     void reindex() {
         _index.clear();
-        for (std::size_t i = 0; i < _entries.size(); ++i) _index.emplace(_entries[i].first, i);
+        for (std::size_t i = 0; i < _entries.size(); ++i)
+            _index.emplace(_entries[i].first, i);
     }
 
     std::vector<Entry> _entries;
@@ -278,7 +277,7 @@ private:
     InsertionMap<ReceiptPtr> _committedReceipts;
     InsertionMap<std::int64_t> _committedSeen;
     std::unordered_map<std::string, std::string> _committedTexts; // every committed key but the seen keys
-    std::unordered_set<const Map *> _committedMessages;            // message maps of the committed groups
+    std::unordered_set<const Map *> _committedMessages;           // message maps of the committed groups
     std::vector<std::string> _strayKeys; // stored keys that no state produces; deleted by the next commit
     bool _queueDirty = false;
     bool _receiptsDirty = false;

@@ -102,7 +102,8 @@ void PrivateGroupEngine::_createBody(const std::string &name, const std::vector<
     group->addJoined(own.id());
     _groups.set(groupId, group);
     List names;
-    for (const auto &invitee : invitees) names.emplace_back(invitee.name());
+    for (const auto &invitee : invitees)
+        names.emplace_back(invitee.name());
     for (const auto &invitee : invitees) {
         _enqueue(_signed(inviteBody(_id(), groupId, own.id(), names, *group, invitee.id())), groupId, invitee.id());
     }
@@ -130,9 +131,7 @@ QCoro::Task<std::string> PrivateGroupEngine::post(std::string groupId, std::stri
     auto self = shared_from_this();
     if (trimText(text).empty() || text.size() > PrivateGroup::kMaxTextBytes) throw ArgumentError("Invalid group text");
     auto messageId = std::make_shared<std::string>();
-    Body body = [this, groupId, text, meetingPoint, messageId] {
-        *messageId = _postBody(groupId, text, meetingPoint);
-    };
+    Body body = [this, groupId, text, meetingPoint, messageId] { *messageId = _postBody(groupId, text, meetingPoint); };
     co_await _change(std::move(body));
     _kick();
     co_return *messageId;
@@ -226,8 +225,10 @@ QCoro::Task<> PrivateGroupEngine::clearHistory() {
 
 void PrivateGroupEngine::_clearHistoryBody() {
     std::vector<std::string> groupIds;
-    for (const auto &[id, group] : _groups) groupIds.push_back(id);
-    for (const auto &id : groupIds) _editGroup(id)->messages.clear();
+    for (const auto &[id, group] : _groups)
+        groupIds.push_back(id);
+    for (const auto &id : groupIds)
+        _editGroup(id)->messages.clear();
     _dropQueued([](const GroupQueueEntry &entry) {
         const std::string_view kind = entry.text("kind");
         return kind == "post" || kind == "receipt";

@@ -46,7 +46,8 @@ std::optional<PeerProfile> invitedWith(const PrivateGroup &group, const std::str
 Map manifestMap(const Map &held, std::int64_t epoch, const std::vector<PeerProfile> &members) {
     List list;
     list.reserve(members.size());
-    for (const auto &member : members) list.emplace_back(member.toJson());
+    for (const auto &member : members)
+        list.emplace_back(member.toJson());
     Map manifest;
     manifest.append("id", held.at("id"));
     manifest.append("name", held.at("name"));
@@ -94,7 +95,8 @@ PrivateGroup PrivateGroupEngine::verifyManifest(const std::string &manifest, con
         throw invalid();
     }
     const std::string *name = optionalText(content, "name");
-    if (name == nullptr || trimText(*name).empty() || utf16Length(*name) > PrivateGroup::kMaxNameLength) throw invalid();
+    if (name == nullptr || trimText(*name).empty() || utf16Length(*name) > PrivateGroup::kMaxNameLength)
+        throw invalid();
     const Value *epoch = content.find("epoch");
     if (epoch == nullptr || !epoch->isInt() || epoch->asInt() < 1) throw invalid();
     const Value *memberList = content.find("members");
@@ -114,7 +116,8 @@ PrivateGroup PrivateGroupEngine::verifyManifest(const std::string &manifest, con
     auto ownerEntry = std::ranges::find_if(members, [owner](const PeerProfile &m) { return m.id() == *owner; });
     if (ownerEntry == members.end()) throw invalid();
     for (const auto &member : members) {
-        if (!member.identity() || !hasKey32(*member.identity(), "recipient") || !hasKey32(*member.identity(), "signing")) {
+        if (!member.identity() || !hasKey32(*member.identity(), "recipient") ||
+            !hasKey32(*member.identity(), "signing")) {
             throw FormatError("Invalid member keys");
         }
     }
@@ -135,7 +138,8 @@ void PrivateGroupEngine::_membership(PrivateGroup &group, const std::vector<Peer
     group.manifest = std::move(manifest);
     group.signature = std::move(signature);
     group.joined.clear();
-    for (const auto &member : members) group.addJoined(member.id());
+    for (const auto &member : members)
+        group.addJoined(member.id());
     _refreshParcels(group);
 
     // Removed members also get the manifest that drops them; for members in both lists the new profile wins.
@@ -143,7 +147,8 @@ void PrivateGroupEngine::_membership(PrivateGroup &group, const std::vector<Peer
     auto given = [&members](const std::string &id) {
         return std::ranges::find_if(members, [&id](const PeerProfile &m) { return m.id() == id; });
     };
-    for (const auto &member : previous) everyone.push_back(given(member.id()) != members.end() ? *given(member.id()) : member);
+    for (const auto &member : previous)
+        everyone.push_back(given(member.id()) != members.end() ? *given(member.id()) : member);
     for (const auto &member : members) {
         if (std::ranges::none_of(previous, [&member](const PeerProfile &p) { return p.id() == member.id(); })) {
             everyone.push_back(member);
@@ -189,7 +194,9 @@ void PrivateGroupEngine::_countSenderFrame(const std::string &senderId) {
     times.push_back(now);
 }
 
-void PrivateGroupEngine::_markSeen(const std::string &key) { _seenEdit().set(key, _expiry()); }
+void PrivateGroupEngine::_markSeen(const std::string &key) {
+    _seenEdit().set(key, _expiry());
+}
 
 void PrivateGroupEngine::_receiveBody(const PeerProfile &sender, const Map &packet, Received &received) {
     _purge();
@@ -336,7 +343,8 @@ void PrivateGroupEngine::_receiveMembership(PrivateGroup &group, const Map &body
     group.manifest = next.manifest;
     group.signature = next.signature;
     group.joined.clear();
-    for (const auto &member : nextMembers) group.addJoined(member.id());
+    for (const auto &member : nextMembers)
+        group.addJoined(member.id());
     _refreshParcels(group);
     _markSeen(textField(body, "id"));
 }
@@ -468,8 +476,8 @@ void PrivateGroupEngine::_receivePost(PrivateGroup &group, const Map &packet, co
         openContent(*_c.identity, sealed->asMap(), context, id, groupId, own.id(), messageId, authorPrefix);
     GroupMessage stored = group.findMessage(content.message);
     if (!stored) {
-        stored = std::make_shared<const Map>(receivedMessage(content, author.id(), author.name(), group.name(),
-                                                             _nowMs(), _expiry(), sequence->asInt()));
+        stored = std::make_shared<const Map>(
+            receivedMessage(content, author.id(), author.name(), group.name(), _nowMs(), _expiry(), sequence->asInt()));
         group.appendMessage(stored);
         received.groupId = groupId;
         received.message = stored;

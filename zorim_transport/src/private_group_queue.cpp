@@ -84,7 +84,8 @@ void PrivateGroupEngine::_enqueue(const Map &packet, const std::string &groupId,
 
 void PrivateGroupEngine::_dropQueued(const std::function<bool(const GroupQueueEntry &)> &pred) {
     bool any = false;
-    for (const auto &[id, entry] : _queue) any = any || pred(*entry);
+    for (const auto &[id, entry] : _queue)
+        any = any || pred(*entry);
     if (any) _queueEdit().eraseIf([&pred](const std::string &, const EntryPtr &entry) { return pred(*entry); });
 }
 
@@ -109,8 +110,8 @@ Map PrivateGroupEngine::_sealedPost(const PrivateGroup &group, const std::string
     const std::string context = groupId + ":" + std::to_string(epoch) + ":" + parcelId;
     Map sealed = SealedPayload::seal(*recipient.identity(), encodeJson(postContent(messageId, text, contentType)),
                                      context, _random);
-    return _signed(postBody(parcelId, groupId, epoch, _c.profile().id(), target, sequence, messageId,
-                            std::move(sealed)));
+    return _signed(
+        postBody(parcelId, groupId, epoch, _c.profile().id(), target, sequence, messageId, std::move(sealed)));
 }
 
 void PrivateGroupEngine::_refreshParcels(PrivateGroup &group) {
@@ -196,7 +197,9 @@ QCoro::Task<> kickFlush(std::shared_ptr<PrivateGroupEngine> engine,
 
 } // namespace
 
-void PrivateGroupEngine::_kick() { kickFlush(shared_from_this(), _c.onError); }
+void PrivateGroupEngine::_kick() {
+    kickFlush(shared_from_this(), _c.onError);
+}
 
 QCoro::Task<> PrivateGroupEngine::flush() {
     auto self = shared_from_this();
@@ -246,7 +249,8 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile contact) {
         for (const auto &[key, entry] : _queue) {
             const Value *mark = entry->json.at("sent").asMap().find(contact.id());
             if (mark && mark->ifBool() && *mark->ifBool()) continue;
-            if (auto it = tried.find(key); it != tried.end() && it->second.contains(entry->packet().at("signature").asText())) {
+            if (auto it = tried.find(key);
+                it != tried.end() && it->second.contains(entry->packet().at("signature").asText())) {
                 continue;
             }
             if (!_eligible(*entry, contact, ownId)) continue;

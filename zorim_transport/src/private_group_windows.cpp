@@ -36,10 +36,12 @@ std::string formatBits(const WindowBits &bits) {
     std::string hex;
     for (std::size_t position = 0; position < bits.size(); position += 4) {
         int digit = 0;
-        for (int b = 0; b < 4; ++b) digit |= bits.test(position + b) ? (1 << b) : 0;
+        for (int b = 0; b < 4; ++b)
+            digit |= bits.test(position + b) ? (1 << b) : 0;
         hex.push_back(digits[digit]);
     }
-    while (hex.size() > 1 && hex.back() == '0') hex.pop_back();
+    while (hex.size() > 1 && hex.back() == '0')
+        hex.pop_back();
     return {hex.rbegin(), hex.rend()};
 }
 
@@ -103,17 +105,21 @@ void PrivateGroupEngine::_purge() {
                (target && target->isText() && _blocked(target->asText()));
     });
     bool seenExpired = false;
-    for (const auto &[key, expiry] : _seen) seenExpired = seenExpired || expiry <= now;
+    for (const auto &[key, expiry] : _seen)
+        seenExpired = seenExpired || expiry <= now;
     if (seenExpired) _seenEdit().eraseIf([now](const std::string &, std::int64_t expiry) { return expiry <= now; });
     bool receiptExpired = false;
-    for (const auto &[id, receipt] : _receipts) receiptExpired = receiptExpired || receipt->at("expires").asInt() <= now;
+    for (const auto &[id, receipt] : _receipts)
+        receiptExpired = receiptExpired || receipt->at("expires").asInt() <= now;
     if (receiptExpired) {
-        _receiptsEdit().eraseIf([now](const std::string &, const ReceiptPtr &r) { return r->at("expires").asInt() <= now; });
+        _receiptsEdit().eraseIf(
+            [now](const std::string &, const ReceiptPtr &r) { return r->at("expires").asInt() <= now; });
     }
 
     // Pending member entries of posts that expired or whose member is now blocked turn "failed".
     std::vector<std::string> groupIds;
-    for (const auto &[id, group] : _groups) groupIds.push_back(id);
+    for (const auto &[id, group] : _groups)
+        groupIds.push_back(id);
     for (const auto &groupId : groupIds) {
         const std::vector<GroupMessage> messages = (*_groups.find(groupId))->messages;
         for (const auto &message : messages) {
