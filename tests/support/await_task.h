@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -18,10 +19,12 @@ struct AwaitState {
     bool done = false;
     std::exception_ptr error;
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+    QEventLoop *loop = nullptr;
 };
 
+// Shares the state so that a task finishing after the caller gave up writes into live memory.
 template <typename T>
-QCoro::Task<> capture(QCoro::Task<T> task, AwaitState<T> *state, QEventLoop *loop) {
+QCoro::Task<> capture(QCoro::Task<T> task, std::shared_ptr<AwaitState<T>> state) {
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
@@ -32,28 +35,28 @@ QCoro::Task<> capture(QCoro::Task<T> task, AwaitState<T> *state, QEventLoop *loo
         state->error = std::current_exception();
     }
     state->done = true;
-    loop->quit();
+    if (state->loop) state->loop->quit();
 }
 } // namespace detail
 
 /// Runs the event loop until `task` ends and gives its value or rethrows its failure. Unlike
-/// QCoro::waitFor this also returns when the task throws. A task still running after `limit`
-/// of real time fails the test instead of hanging it (a hard time-out, not a sleep).
+/// QCoro::waitFor (which never returns when the task throws) this also returns on failure. A task
+/// still running after `limit` of real time fails the test with "Test wait timed out" instead of
+/// hanging it: it waits for events and never sleeps.
 template <typename T>
 T awaitTask(QCoro::Task<T> &&task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    QEventLoop loop;
-    detail::AwaitState<T> state;
-    detail::capture<T>(std::move(task), &state, &loop);
-    if (!state.done) {
-        QTimer guard;
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-        guard.start(limit);
+    auto state = std::make_shared<detail::AwaitState<T>>();
+    detail::capture<T>(std::move(task), state);
+    if (!state->done) {
+        QEventLoop loop;
+        state->loop = &loop;
+        QTimer::singleShot(limit, &loop, &QEventLoop::quit);
         loop.exec();
-        if (!state.done) throw std::runtime_error("Task did not finish within the test's time-out");
+        state->loop = nullptr;
     }
-    if (state.error) std::rethrow_exception(state.error);
-    if constexpr (!std::is_void_v<T>) return std::move(*state.value);
+    if (!state->done) throw std::runtime_error("Test wait timed out");
+    if (state->error) std::rethrow_exception(state->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*state->value);
 }
 
 template <typename T>
