@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "await_task.h"
+#include "group_network.h"
 #include "iso_time.h"
 #include "mesh_identity.h"
 #include "private_group.h"
@@ -84,6 +85,36 @@ protected:
         awaitTask(db->run([sql](SqliteConnection &c) { c.execute(sql); }));
     }
 
+    struct Member {
+        std::string id;
+        std::shared_ptr<MeshIdentity> identity = MeshIdentity::create();
+        PeerProfile profile() const { return PeerProfile(id, "Name " + id, 0, "unspecified", identity->publicKeys()); }
+    };
+
+    /// A group in the full stored form, messages included, signed by `signer` (the owner by default).
+    Map legacyGroup(const std::string &id, const std::vector<const Member *> &members, List messages,
+                    const Member *signer = nullptr) {
+        List list;
+        for (const auto *m : members)
+            list.emplace_back(m->profile().toJson());
+        const std::string manifest = encodeJson(
+            Map{{"id", id}, {"name", "Group " + id}, {"owner", members[0]->id}, {"epoch", 1}, {"members", list}});
+        PrivateGroup group(manifest, (signer ? signer : members[0])->identity->sign(manifest));
+        group.accepted = true;
+        group.joined = {members[0]->id};
+        for (auto &message : messages)
+            group.messages.push_back(std::make_shared<const Map>(message.asMap()));
+        return group.toJson();
+    }
+    static Map legacyMessage(const std::string &id, const std::string &author, std::int64_t time, Map status) {
+        return Map{{"id", id}, {"author", author}, {"text", "t " + id}, {"time", time}, {"status", std::move(status)}};
+    }
+    void putState(const std::string &data) { awaitTask(FeatureStore(database).put("private_groups", "state", data)); }
+
+    Member alice{"me"};
+    Member bob{"bob"};
+    Member carol{"carol"};
+
     TempFolder temp;
     DatabaseService database{temp.provider()};
     TimePoint now = fromEpochMillis(1'700'000'000'000);
@@ -119,6 +150,10 @@ TEST_F(GroupDatabaseStoreTest, LoadsWhatACommitWrote) {
                   .front(),
               (SqlRow{"1", "group:g", "Hikers", "me", "Name me", "hello me:1", date, "0", "0", "pending",
                       "group:g:me:1", date, formatIsoLocal(now), "text", "group:g", own, "0", std::nullopt}));
+
+    // A rewritten record keeps its place: records come back in first-written order, as the engine's queue.
+    awaitTask(store.commit({{"group|g", "{}"}}, {}));
+    EXPECT_EQ(awaitTask(store.load()).front(), (std::pair<std::string, std::string>{"group|g", "{}"}));
 
     // Private queries never see group rows.
     EXPECT_TRUE(awaitTask(database.getMessagesForChat("me", "group:g", 50)).empty());
@@ -259,40 +294,7 @@ TEST_F(GroupDatabaseStoreTest, APrivateMessageCannotBlockAGroupCommit) {
     EXPECT_TRUE(awaitTask(database.getMessageByUniqueId("group:g:bob:1")));
 }
 
-class LegacyMigrationTest : public GroupDatabaseStoreTest {
-protected:
-    struct Member {
-        std::string id;
-        std::shared_ptr<MeshIdentity> identity = MeshIdentity::create();
-        PeerProfile profile() const { return PeerProfile(id, "Name " + id, 0, "unspecified", identity->publicKeys()); }
-    };
-
-    /// A group in the full stored form, messages included, signed by `signer` (the owner by default).
-    Map legacyGroup(const std::string &id, const std::vector<const Member *> &members, List messages,
-                    const Member *signer = nullptr) {
-        List list;
-        for (const auto *m : members)
-            list.emplace_back(m->profile().toJson());
-        const std::string manifest = encodeJson(
-            Map{{"id", id}, {"name", "Group " + id}, {"owner", members[0]->id}, {"epoch", 1}, {"members", list}});
-        PrivateGroup group(manifest, (signer ? signer : members[0])->identity->sign(manifest));
-        group.accepted = true;
-        group.joined = {members[0]->id};
-        for (auto &message : messages)
-            group.messages.push_back(std::make_shared<const Map>(message.asMap()));
-        return group.toJson();
-    }
-    static Map legacyMessage(const std::string &id, const std::string &author, std::int64_t time, Map status) {
-        return Map{{"id", id}, {"author", author}, {"text", "t " + id}, {"time", time}, {"status", std::move(status)}};
-    }
-    void putState(const std::string &data) { awaitTask(FeatureStore(database).put("private_groups", "state", data)); }
-
-    Member alice{"me"};
-    Member bob{"bob"};
-    Member carol{"carol"};
-};
-
-TEST_F(LegacyMigrationTest, StateBecomesRecordsOnce) {
+TEST_F(GroupDatabaseStoreTest, LegacyStateBecomesRecordsOnce) {
     const Map g1 = legacyGroup("g1", {&alice, &bob},
                                List{legacyMessage("me:1", "me", 1000, Map{{"bob", "pending"}, {"x", "read"}}),
                                     legacyMessage("bob:1", "bob", 2000, Map{})});
@@ -324,7 +326,7 @@ TEST_F(LegacyMigrationTest, StateBecomesRecordsOnce) {
     EXPECT_EQ(awaitTask(store.load()).size(), 4u);
 }
 
-TEST_F(LegacyMigrationTest, InvalidLegacyRecordsAreSkippedWithAWarning) {
+TEST_F(GroupDatabaseStoreTest, InvalidLegacyRecordsAreSkippedWithAWarning) {
     WarningLog warnings;
     const Map good =
         legacyGroup("good", {&alice, &bob},
@@ -353,7 +355,7 @@ TEST_F(LegacyMigrationTest, InvalidLegacyRecordsAreSkippedWithAWarning) {
     EXPECT_TRUE(warnings.take().empty());
 }
 
-TEST_F(LegacyMigrationTest, AnUnreadableStateIsSkipped) {
+TEST_F(GroupDatabaseStoreTest, AnUnreadableLegacyStateIsSkipped) {
     WarningLog warnings;
     for (const std::string data : {"{broken", R"({"groups":"none"})", "{}"}) {
         putState(data);
@@ -362,6 +364,107 @@ TEST_F(LegacyMigrationTest, AnUnreadableStateIsSkipped) {
     }
     EXPECT_EQ(warnings.take(), (std::vector<std::string>{"Skipped invalid legacy group state: Invalid JSON",
                                                          "Skipped invalid legacy group state: Unexpected value type"}));
+}
+
+/// One device's database and store, reopened as after a restart of the application.
+struct DeviceStorage {
+    TempFolder temp;
+    std::unique_ptr<DatabaseService> database;
+    std::shared_ptr<GroupDatabaseStore> store;
+
+    std::unique_ptr<DatabaseService> reopen(const std::string &id, const ManualClock &clock) {
+        auto previous = std::move(database);
+        database = std::make_unique<DatabaseService>(temp.provider());
+        store = std::make_shared<GroupDatabaseStore>(
+            *database, [id]() { return id; }, [&clock]() { return clock.now(); });
+        return previous;
+    }
+    SqlRow row(const std::string &columns) {
+        const auto rows = rawQuery(temp.databasePath(), "SELECT " + columns + " FROM messages");
+        return rows.size() == 1 ? rows.front() : SqlRow{};
+    }
+};
+
+TEST_F(GroupDatabaseStoreTest, EnginesKeepTheirGroupsInTheirDatabases) {
+    using testkit::GroupDevice;
+    ManualClock clock;
+    std::map<std::string, DeviceStorage> storage;
+    for (const char *id : {"alice", "bob", "carol"})
+        storage[id].reopen(id, clock);
+    testkit::GroupNetwork net{clock};
+    GroupDevice &a = net.add("alice", "Alice", storage["alice"].store);
+    GroupDevice &b = net.add("bob", "Bob", storage["bob"].store);
+    GroupDevice &c = net.add("carol", "Carol", storage["carol"].store);
+    net.connect({"alice", "bob", "carol"});
+
+    const std::string groupId = awaitTask(a.engine->create("Hikers", {b.profile, c.profile})).id();
+    net.settle();
+    awaitTask(b.engine->decide(groupId, true));
+    awaitTask(c.engine->decide(groupId, true));
+    net.settle();
+    for (const char *id : {"alice", "bob", "carol"}) {
+        EXPECT_EQ(rawValue(storage[id].temp.databasePath(),
+                           "SELECT COUNT(*) FROM feature_records WHERE namespace = 'private_groups' AND id = 'group|" +
+                               groupId + "'"),
+                  "1")
+            << id;
+    }
+
+    c.online = false;
+    const std::string messageId = awaitTask(a.engine->post(groupId, "hello"));
+    net.settle();
+    const std::string columns = "uniqueId, sent, fromDeviceId, toDisplayName, message, isDelivered, isRead, status";
+    EXPECT_EQ(storage["alice"].row(columns),
+              (SqlRow{"group:" + groupId + ":" + messageId, "1", "alice", "Hikers", "hello", "0", "0", "pending"}));
+    EXPECT_EQ(storage["bob"].row(columns),
+              (SqlRow{"group:" + groupId + ":" + messageId, "0", "alice", "Hikers", "hello", "1", "0", "delivered"}));
+    EXPECT_TRUE(storage["carol"].row(columns).empty());
+
+    // Alice's application restarts while her post still waits for carol: the new engine, over a new
+    // database service on the same file, finds it in the queue and delivers it.
+    const auto queued = [&a]() {
+        std::vector<std::string> kinds;
+        for (const auto &[id, entry] : a.engine->queue())
+            kinds.push_back(id + " " + std::string(entry->text("kind")));
+        return kinds;
+    };
+    const auto queuedBefore = queued();
+    EXPECT_TRUE(std::ranges::any_of(queuedBefore, [](const std::string &k) { return k.ends_with(" post"); }));
+    awaitTask(a.engine->close());
+    auto previous = storage["alice"].reopen("alice", clock);
+    a.durable = storage["alice"].store;
+    net.restart(a);
+    awaitTask(previous->close());
+    EXPECT_EQ(queued(), queuedBefore);
+    c.online = true;
+    net.settle();
+    EXPECT_EQ(c.notices, (std::vector<std::pair<std::string, std::string>>{{groupId, "hello"}}));
+    EXPECT_EQ(storage["alice"].row("isDelivered, isRead, status"), (SqlRow{"1", "0", "delivered"}));
+
+    awaitTask(b.engine->markRead(groupId));
+    awaitTask(c.engine->markRead(groupId));
+    net.settle();
+    EXPECT_EQ(storage["alice"].row("isDelivered, isRead, status"), (SqlRow{"1", "1", "read"}));
+    EXPECT_EQ(storage["carol"].row("sent, isRead, status"), (SqlRow{"0", "1", "read"}));
+
+    // What every engine holds is what a fresh start over its database restores.
+    for (GroupDevice *device : {&a, &b, &c}) {
+        const auto before = device->engine->groups();
+        auto old = storage[device->id].reopen(device->id, clock);
+        device->durable = storage[device->id].store;
+        net.restart(*device);
+        awaitTask(old->close());
+        const auto after = device->engine->groups();
+        ASSERT_EQ(after.size(), 1u) << device->id;
+        EXPECT_EQ(encodeJson(after[0].toJson()), encodeJson(before[0].toJson())) << device->id;
+    }
+    EXPECT_TRUE(a.errors.empty() && b.errors.empty() && c.errors.empty());
+
+    for (GroupDevice *device : {&a, &b, &c})
+        awaitTask(device->engine->close());
+    net.failPending();
+    for (auto &[id, s] : storage)
+        awaitTask(s.database->close());
 }
 
 } // namespace

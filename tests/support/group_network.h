@@ -42,6 +42,8 @@ struct GroupDevice {
     std::vector<std::pair<std::string, std::string>> notices; // group id, message text
     std::vector<std::string> errors;                          // onError
     std::vector<std::string> refused;                         // failed receptions
+    /// When set, the engine keeps its records here instead of in `store`.
+    std::shared_ptr<GroupStore> durable;
 };
 
 /// Devices whose engines exchange packets through a fake send: a send waits in a queue until
@@ -56,7 +58,7 @@ public:
         failPending();
     }
 
-    GroupDevice &add(const std::string &id, const std::string &name = "") {
+    GroupDevice &add(const std::string &id, const std::string &name = "", std::shared_ptr<GroupStore> durable = {}) {
         auto identity = MeshIdentity::create();
         auto device = std::make_unique<GroupDevice>(GroupDevice{.id = id,
                                                                 .identity = identity,
@@ -66,7 +68,8 @@ public:
                                                                 .blocked = {},
                                                                 .notices = {},
                                                                 .errors = {},
-                                                                .refused = {}});
+                                                                .refused = {},
+                                                                .durable = std::move(durable)});
         device->profile = PeerProfile(id, name.empty() ? id : name, 0, "unspecified", device->identity->publicKeys());
         GroupDevice &ref = *device;
         _devices[id] = std::move(device);
@@ -163,7 +166,7 @@ public:
         c.identity = device.identity;
         GroupDevice *d = &device;
         c.profile = [d] { return d->profile; };
-        c.store = device.store;
+        c.store = device.durable ? device.durable : std::shared_ptr<GroupStore>(device.store);
         c.contacts = [this, d] { return profiles(*d, false); };
         c.reachable = [this, d] { return profiles(*d, true); };
         c.isBlocked = [d](const std::string &id) { return d->blocked.contains(id); };

@@ -166,7 +166,10 @@ struct Applier {
         c.run(std::string("DELETE FROM messages WHERE ") + kByGroupDataId, {p.conversationId, p.messageId});
     }
     void operator()(const FeatureWrite &w) {
-        c.run("INSERT OR REPLACE INTO feature_records (namespace, id, data, updated) VALUES (?, ?, ?, ?)",
+        // Replaced in place: the row keeps its position, so a load gives the records in first-written order
+        // (the order of the engine's queue).
+        c.run("INSERT INTO feature_records (namespace, id, data, updated) VALUES (?, ?, ?, ?) "
+              "ON CONFLICT(namespace, id) DO UPDATE SET data = excluded.data, updated = excluded.updated",
               {groupNamespace(), w.id, w.data, updatedMillis});
     }
     void operator()(const MessageRow &row) {
@@ -212,8 +215,7 @@ StoredRows readRows(SqliteConnection &c) {
     StoredRows rows;
     {
         auto statement =
-            c.query("SELECT id, data FROM feature_records WHERE namespace = ? ORDER BY updated ASC, rowid ASC",
-                    {groupNamespace()});
+            c.query("SELECT id, data FROM feature_records WHERE namespace = ? ORDER BY rowid ASC", {groupNamespace()});
         while (statement->step())
             rows.features.emplace_back(statement->text(0), statement->text(1));
     }
