@@ -24,6 +24,14 @@ inline bool isTrue(const Map &map, std::string_view key) {
     return value && value->ifBool() && *value->ifBool();
 }
 
+/// Characters, not bytes: ids are measured as texts.
+inline std::size_t characterCount(const std::string &text) {
+    std::size_t count = 0;
+    for (unsigned char c : text)
+        count += (c & 0xC0) != 0x80;
+    return count;
+}
+
 /// A text field that must be present; anything else is the format error of a wrong value type.
 inline const std::string &requiredText(const Map &map, std::string_view key) {
     const std::string *text = textField(map, key);

@@ -79,4 +79,24 @@ inline constexpr std::string_view kLeaveRateKey = "leave:";
 inline constexpr std::string_view kControlRateKey = "control:";
 inline constexpr std::string_view kFutureRateKey = "future:";
 
+/// The public area: posts, alerts, flags and the exchange of what neighbours hold.
+inline constexpr std::size_t kMaxPublicTextBytes = 2048;
+inline constexpr std::int64_t kPostLifetimeMs = 10'800'000;  ///< 3 h
+inline constexpr std::int64_t kAlertLifetimeMs = 21'600'000; ///< 6 h
+inline constexpr auto kPostSpacing = 15s;
+inline constexpr auto kAlertSpacing = 120s;
+inline constexpr std::size_t kPublicCapacity = 128;
+inline constexpr std::size_t kFlagCapacity = 512;
+inline constexpr std::string_view kFlagName = "ZorimTalk";
+inline constexpr std::string_view kLocalFlagLink = "local";
+inline constexpr std::string_view kRestoredFlagLink = "restored";
+inline constexpr std::int64_t kControlLifetimeMs = 60'000;
+inline constexpr std::size_t kInventoryPosts = 24; ///< ids per inventory or request
+inline constexpr std::size_t kInventoryFlags = 8;  ///< flags per inventory or request
+inline constexpr int kLocalFlagRate = 4;
+inline constexpr std::string_view kPublicLinkRateKey = "link:";
+inline constexpr std::string_view kFlagLinkRateKey = "flag-link:";
+inline constexpr std::string_view kFlagAliasRateKey = "flag-alias:";
+inline constexpr std::string_view kLocalFlagRateKey = "local-flag";
+
 } // namespace zorim::mesh

@@ -81,6 +81,8 @@ QCoro::Task<> MeshRouter::addLink(std::string linkId, SendFunction send, LinkBan
 void MeshRouter::removeLink(const std::string &linkId) {
     if (_links.erase(linkId) == 0) return;
     _directLinks.erase(linkId);
+    _inventoryOffers.erase(linkId);
+    _pendingFlagOffers.erase(linkId);
     for (auto &[alias, routes] : _routes)
         routes.erase(linkId);
     for (auto &[alias, routes] : _highRoutes)

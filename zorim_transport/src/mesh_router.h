@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "area_flag.h"
 #include "async.h"
 #include "bytes.h"
 #include "clock.h"
@@ -22,11 +23,10 @@
 #include "mesh_rate_claims.h"
 #include "mesh_store.h"
 #include "peer_profile.h"
+#include "public_area.h"
 #include "value.h"
 
 namespace zorim {
-
-struct AreaPost;
 
 /// Whether large frames may cross a link and whether presence keeps its high-path mark on it.
 enum class LinkBandwidth { high, low };
@@ -188,6 +188,23 @@ public:
     QCoro::Task<> dispose();
     bool disposed() const { return _disposed; }
 
+    // Public area --------------------------------------------------------------------------------
+
+    /// Signs, keeps and floods a post (an alert always reaches 7 hops). "Public rate limit" within 15 s
+    /// of the last post or 120 s of the last alert; "Invalid public post" for an empty or too long text.
+    QCoro::Task<AreaPost> publish(std::string text, bool alert, AreaReach reach);
+    /// The live retained posts, oldest first.
+    std::vector<AreaPost> publicHistory() const;
+    /// Forgets every retained post and flag, in memory and in the stores.
+    QCoro::Task<> clearPublicHistory();
+    /// Visible peers with a route, at most `reach` hops away.
+    std::int64_t estimatedAudience(AreaReach reach) const;
+    /// Flags a live retained post once per alias, with a proof of work. "Flag rate limit" beyond 4 flags
+    /// in 60 s; "Flag proof unavailable" when mining gives up.
+    QCoro::Task<> flagPublic(std::string postId);
+    /// The retained flags, oldest first.
+    std::vector<AreaFlag> areaFlags() const;
+
 private:
     struct Link {
         std::string id;
@@ -268,13 +285,34 @@ private:
     QCoro::Task<> sendDepartures(std::string linkId);
     QCoro::Task<> replayPresence(LinkPtr link);
 
-    // Public-area handlers.
-    QCoro::Task<> receivePublicControl(std::string linkId, std::shared_ptr<Frame> frame, std::int64_t hops);
+    // mesh_router_public.cpp: public posts
+    /// {"id", "name", "identity"} of the current alias under the public profile's name.
+    Map publicAuthor() const;
     QCoro::Task<> receivePublic(std::string linkId, std::shared_ptr<Frame> frame, std::int64_t hops,
                                 std::string authorId);
+    QCoro::Task<> retainPublic(std::string postId, FramePtr frame, bool received);
+    /// Loads the stored posts at start, each checked again; refused or unreadable records are removed.
+    QCoro::Task<> restorePublic(std::vector<std::string> texts);
+    /// Tick: posts at the end of their life leave memory and the store.
+    QCoro::Task<> expirePosts();
+
+    // mesh_router_flags.cpp: flags
     QCoro::Task<> receiveAreaFlag(std::string linkId, std::shared_ptr<Frame> frame, std::int64_t hops,
                                   std::string authorId);
+    QCoro::Task<bool> retainFlag(FramePtr frame, PeerProfile flagger, std::string linkId, TimePoint deadline,
+                                 bool persist = true);
+    /// Loads the stored flags at start (after the posts); refused or unreadable records are removed.
+    QCoro::Task<> restoreFlags(std::vector<std::string> texts);
+    /// Tick: flags at the end of their life, or whose post is gone, leave memory and the store.
+    QCoro::Task<> expireFlags();
+
+    // mesh_router_inventory.cpp: what direct neighbours offer and ask of each other
     QCoro::Task<> sendPublicInventory(std::string linkId);
+    QCoro::Task<> sendPublicControl(std::string linkId, std::string kind, std::vector<std::string> ids,
+                                    std::optional<Map> flagPosts = std::nullopt);
+    QCoro::Task<> receivePublicControl(std::string linkId, std::shared_ptr<Frame> frame, std::int64_t hops);
+    QCoro::Task<> serveRequest(std::string linkId, std::vector<std::string> ids);
+    QCoro::Task<> requestKnownFlags(std::string linkId);
 
     Collaborators _c;
     std::unique_ptr<Clock> _ownClock;
@@ -311,6 +349,17 @@ private:
     InsertionOrderedMap<TimePoint> _departures;
     InsertionOrderedMap<FramePtr> _leaveNotices;
     std::optional<TimePoint> _lastAnnounce;
+
+    // Public area.
+    InsertionOrderedMap<FramePtr> _publicFrames; // post id -> retained envelope
+    std::unordered_map<std::string, TimePoint> _publicExpiry;
+    std::optional<TimePoint> _lastPost;
+    std::optional<TimePoint> _lastAlert;
+    InsertionOrderedMap<AreaFlag> _flags;
+    std::unordered_map<std::string, FramePtr> _flagFrames;
+    std::unordered_set<std::string> _flagsInFlight; // post id + ":" + flagger id
+    std::unordered_map<std::string, std::unordered_set<std::string>> _inventoryOffers; // link -> ids offered
+    std::unordered_map<std::string, Map> _pendingFlagOffers; // link -> flag id -> post id
 
     bool _disposed = false;
     std::unique_ptr<ClockTimer> _timer;

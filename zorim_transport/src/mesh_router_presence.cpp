@@ -153,18 +153,4 @@ QCoro::Task<> MeshRouter::dispose() {
     co_return;
 }
 
-// The public area fills these in; until then its frames are neither handled nor forwarded.
-QCoro::Task<> MeshRouter::receivePublicControl(std::string, std::shared_ptr<Frame>, std::int64_t) {
-    co_return;
-}
-QCoro::Task<> MeshRouter::receivePublic(std::string, std::shared_ptr<Frame>, std::int64_t, std::string) {
-    co_return;
-}
-QCoro::Task<> MeshRouter::receiveAreaFlag(std::string, std::shared_ptr<Frame>, std::int64_t, std::string) {
-    co_return;
-}
-QCoro::Task<> MeshRouter::sendPublicInventory(std::string) {
-    co_return;
-}
-
 } // namespace zorim

@@ -9,18 +9,7 @@ namespace zorim {
 using mesh::intField;
 using mesh::isTrue;
 using mesh::textField;
-
-namespace {
-
-// Characters, not bytes: ids are measured as texts.
-std::size_t characterCount(const std::string &text) {
-    std::size_t count = 0;
-    for (unsigned char c : text)
-        count += (c & 0xC0) != 0x80;
-    return count;
-}
-
-} // namespace
+using mesh::characterCount;
 
 QCoro::Task<> MeshRouter::receive(std::string linkId, Bytes bytes) {
     // 1. Length first, before any decoding.
