@@ -6,6 +6,10 @@ namespace zorim::sim {
 
 namespace {
 
+QCoro::Task<> finished() {
+    co_return;
+}
+
 QCoro::Task<std::string> catching(QCoro::Task<> task) {
     try {
         co_await std::move(task);
@@ -77,7 +81,10 @@ SimulatedMesh::SimulatedMesh(std::size_t devices, std::uint64_t seed) : _random(
             d->delivered.emplace_back(std::move(peer), std::move(bytes));
             co_return;
         };
-        c.onArea = [](const AreaPost &) -> QCoro::Task<> { co_return; };
+        c.onArea = [d](const AreaPost &post) {
+            d->areaPosts.push_back(post);
+            return finished();
+        };
         c.onLinkLost = [d](const std::string &linkId) { d->lostLinks.push_back(linkId); };
         c.pendingStore = &d->pendingStore;
         c.publicStore = &d->publicStore;

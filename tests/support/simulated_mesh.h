@@ -51,6 +51,7 @@ public:
         MemoryMeshStore flagStore;
         std::unique_ptr<MeshRouter> router;
         std::vector<std::pair<MeshPeer, Bytes>> delivered;
+        std::vector<AreaPost> areaPosts; ///< what the area sink was given
         std::vector<std::string> lostLinks;
         std::vector<std::string> receiveErrors;
         std::size_t framesSent = 0;

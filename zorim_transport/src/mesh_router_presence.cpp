@@ -112,6 +112,13 @@ QCoro::Task<> MeshRouter::announce() {
 
 QCoro::Task<> MeshRouter::tick() {
     if (_disposed) co_return;
+    const Alive token = alive();
+    auto flagsEnding = expireFlags();
+    co_await std::move(flagsEnding);
+    if (token.expired()) co_return;
+    auto postsEnding = expirePosts();
+    co_await std::move(postsEnding);
+    if (token.expired()) co_return;
     const TimePoint now = _clock->now();
     for (auto it = _departures.begin(); it != _departures.end();) {
         const std::string alias = it->first;
