@@ -372,18 +372,22 @@ TEST(MeshRouterTest, InventoriesAreAnsweredWithRequestsForWhatIsMissing) {
     };
     const std::vector<Case> cases = {
         {"unknown ids, held and duplicate ones",
-         [&](Area &a) { return a.control("areaInventory", ids({"held", "new-1", "new-1", "new-2"})); },
+         [&](Area &a) {
+             return a.control("areaInventory", ids({"held", "new-1", "new-1", "new-2"}));
+         },
          {{"new-1", "new-2"}}},
-        {"24 ids are served", [&](Area &a) {
+        {"24 ids are served",
+         [&](Area &a) {
              List many;
              for (int i = 0; i < 24; ++i)
                  many.emplace_back("id-" + std::to_string(i));
              return a.control("areaInventory", many);
          },
-         {{"id-0", "id-1", "id-2", "id-3", "id-4", "id-5", "id-6", "id-7", "id-8", "id-9", "id-10", "id-11",
-           "id-12", "id-13", "id-14", "id-15", "id-16", "id-17", "id-18", "id-19", "id-20", "id-21", "id-22",
-           "id-23"}}},
-        {"25 ids are ignored", [&](Area &a) {
+         {{"id-0",  "id-1",  "id-2",  "id-3",  "id-4",  "id-5",  "id-6",  "id-7",
+           "id-8",  "id-9",  "id-10", "id-11", "id-12", "id-13", "id-14", "id-15",
+           "id-16", "id-17", "id-18", "id-19", "id-20", "id-21", "id-22", "id-23"}}},
+        {"25 ids are ignored",
+         [&](Area &a) {
              List many;
              for (int i = 0; i < 25; ++i)
                  many.emplace_back("id-" + std::to_string(i));
@@ -392,16 +396,22 @@ TEST(MeshRouterTest, InventoriesAreAnsweredWithRequestsForWhatIsMissing) {
          {}},
         {"an id of 129 characters is dropped alone",
          [&](Area &a) {
-             return a.control("areaInventory", List{Value("short"), Value(std::string(129, 'x')),
-                                                   Value(std::string(128, 'y'))});
+             return a.control("areaInventory",
+                              List{Value("short"), Value(std::string(129, 'x')), Value(std::string(128, 'y'))});
          },
          {{"short", std::string(128, 'y')}}},
         {"relayed inventories are ignored",
-         [&](Area &a) { return a.control("areaInventory", ids({"new-1"}), std::nullopt, 1); }, {}},
+         [&](Area &a) { return a.control("areaInventory", ids({"new-1"}), std::nullopt, 1); },
+         {}},
         {"a flag map naming an id not offered is ignored",
-         [&](Area &a) { return a.control("areaInventory", ids({"flag-1"}), Map{{"flag-2", "held"}}); }, {}},
+         [&](Area &a) {
+             return a.control("areaInventory", ids({"flag-1"}), Map{{"flag-2", "held"}});
+         },
+         {}},
         {"a flag of a held post is requested at once",
-         [&](Area &a) { return a.control("areaInventory", ids({"flag-1"}), Map{{"flag-1", "held"}}); },
+         [&](Area &a) {
+             return a.control("areaInventory", ids({"flag-1"}), Map{{"flag-1", "held"}});
+         },
          {{"flag-1"}}},
     };
     for (const auto &c : cases) {
@@ -445,7 +455,8 @@ TEST(MeshRouterTest, FlagChecks) {
     };
     const std::vector<Case> cases = {
         {"valid", [](Map &, Map &) {}, true},
-        {"named", [](Map &b, Map &) {
+        {"named",
+         [](Map &b, Map &) {
              Map p = b.at("profile").asMap();
              p.set("name", "Eve");
              b.set("profile", p);
@@ -474,10 +485,8 @@ TEST(MeshRouterTest, FlagChecks) {
         std::int64_t nonce = 0;
         while (!AreaFlag::validWork("post", flagger.id(), nonce))
             ++nonce;
-        Map body{{"version", 4},          {"kind", "areaFlag"},
-                 {"id", "flag"},          {"profile", Area::author(flagger, "ZorimTalk")},
-                 {"ack", "post"},         {"nonce", nonce},
-                 {"reach", 3},            {"lifetimeMs", 3'000'000}};
+        Map body{{"version", 4},  {"kind", "areaFlag"}, {"id", "flag"}, {"profile", Area::author(flagger, "ZorimTalk")},
+                 {"ack", "post"}, {"nonce", nonce},     {"reach", 3},   {"lifetimeMs", 3'000'000}};
         Map envelope{{"hops", 0}};
         c.change(body, envelope);
         Map signedEnvelope = MeshWire::sign(encodeJson(body), flagger);

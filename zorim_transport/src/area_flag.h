@@ -18,9 +18,9 @@ namespace zorim {
 /// A retained flag against a public post, with the link it came over and its end of life here.
 struct AreaFlag {
     std::string id;
-    std::string ack;    ///< the flagged post's id
-    std::string linkId; ///< arriving link; "local" for a flag made here, "restored" for one read back at start
-    PeerProfile profile; ///< the flagger's alias profile (the name is always "ZorimTalk")
+    std::string ack;         ///< the flagged post's id
+    std::string linkId;      ///< arriving link; "local" for a flag made here, "restored" for one read back at start
+    PeerProfile profile;     ///< the flagger's alias profile (the name is always "ZorimTalk")
     TimePoint localDeadline; ///< never later than the post's expiry
 
     /// Longest time mining may take before it gives up.

@@ -146,7 +146,8 @@ QCoro::Task<bool> MeshRouter::retainFlag(FramePtr frame, PeerProfile flagger, st
         co_await std::move(writing);
         if (token.expired()) co_return false;
     }
-    _flags.set(flagId, AreaFlag{flagId, frame->body.at("ack").asText(), std::move(linkId), std::move(flagger), deadline});
+    _flags.set(flagId,
+               AreaFlag{flagId, frame->body.at("ack").asText(), std::move(linkId), std::move(flagger), deadline});
     _flagFrames[flagId] = frame;
     _deadlines[flagId] = deadline;
     co_return true;
@@ -190,7 +191,8 @@ QCoro::Task<> MeshRouter::restoreFlags(std::vector<std::string> texts) {
                 std::chrono::milliseconds(frame->lifetimeMs) < deadline - _clock->now()) {
                 throw FormatError("Invalid saved flag");
             }
-            auto retaining = retainFlag(frame, std::move(flagger), std::string(mesh::kRestoredFlagLink), deadline, false);
+            auto retaining =
+                retainFlag(frame, std::move(flagger), std::string(mesh::kRestoredFlagLink), deadline, false);
             retained = co_await std::move(retaining);
             if (token.expired()) co_return;
             if (retained) markSeen(frame->id);

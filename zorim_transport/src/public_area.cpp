@@ -87,8 +87,9 @@ AreaPost AreaPost::fromBody(const Map &body, TimePoint receivedAt, TimePoint exp
     }
 
     std::string id = body.at("id").asText();
-    return AreaPost{std::move(id), PeerProfile::fromJson(profile->asMap()), text->asText(), isAlert, *reachValue,
-                    receivedAt, expiresAt};
+    return AreaPost{
+        std::move(id), PeerProfile::fromJson(profile->asMap()), text->asText(), isAlert, *reachValue, receivedAt,
+        expiresAt};
 }
 
 } // namespace zorim
