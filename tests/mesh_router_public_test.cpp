@@ -57,11 +57,14 @@ TEST(MeshRouterTest, PostsArriveExactlyAsFarAsTheirReach) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        const std::size_t sentBefore = mesh.totalFramesSent();
         const AreaPost post = publish(mesh, 0, c.alert, c.reach);
         EXPECT_EQ(post.text, "Bridge closed");
         EXPECT_EQ(post.expiresAt - post.receivedAt, c.alert ? Micros(6h) : Micros(3h));
         mesh.run(1s);
         EXPECT_EQ(holders(mesh, post.id), range(0, c.farthest));
+        // One frame per hop: the last device within reach forwards nothing.
+        EXPECT_EQ(mesh.totalFramesSent() - sentBefore, c.farthest);
         EXPECT_EQ(mesh.device(c.farthest).areaPosts.back().id, post.id);
         mesh.run(15s); // the spacing of own posts
     }
