@@ -338,7 +338,18 @@ TEST_F(GroupDatabaseStoreTest, InvalidLegacyRecordsAreSkippedWithAWarning) {
                                              {"owner", "carol"},
                                              {"epoch", 1},
                                              {"members", List{alice.profile().toJson()}}}));
-    putState(encodeJson(Map{{"groups", List{forged, good, ownerless, Value("not a group")}}}));
+    // Signed by its owner, but a member has no keys: the engine would refuse it at every start.
+    Member keyless{"keyless"};
+    Map badMember = legacyGroup("bad-member", {&alice, &keyless}, List{});
+    {
+        List list{alice.profile().toJson(),
+                  PeerProfile("keyless", "Name keyless", 0, "unspecified", std::nullopt).toJson()};
+        const std::string manifest = encodeJson(
+            Map{{"id", "bad-member"}, {"name", "Group bad"}, {"owner", "me"}, {"epoch", 1}, {"members", list}});
+        badMember.set("manifest", manifest);
+        badMember.set("signature", alice.identity->sign(manifest));
+    }
+    putState(encodeJson(Map{{"groups", List{forged, good, ownerless, Value("not a group"), badMember}}}));
 
     const GroupRecords records = awaitTask(store.load());
     ASSERT_EQ(records.size(), 2u);
@@ -348,7 +359,8 @@ TEST_F(GroupDatabaseStoreTest, InvalidLegacyRecordsAreSkippedWithAWarning) {
     EXPECT_EQ(lines, (std::vector<std::string>{"Skipped invalid legacy group: Invalid legacy group",
                                                "Skipped invalid legacy group message: good Unexpected value type",
                                                "Skipped invalid legacy group: Invalid legacy group",
-                                               "Skipped invalid legacy group: Unexpected value type"}));
+                                               "Skipped invalid legacy group: Unexpected value type",
+                                               "Skipped invalid legacy group: Invalid legacy group"}));
 
     // The record is gone, so later loads neither warn nor fail.
     EXPECT_EQ(awaitTask(store.load()), records);

@@ -1,5 +1,4 @@
 #include "group_database_store.h"
-
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "log.h"
 #include "mesh_identity.h"
 #include "private_group.h"
+#include "private_group_engine.h"
 #include "value_json.h"
 
 namespace zorim::app {
@@ -298,14 +298,15 @@ QCoro::Task<> GroupDatabaseStore::migrate(std::string stateText) {
         for (const Value &element : groups == nullptr ? empty : groups->asList()) {
             try {
                 const PrivateGroup group = PrivateGroup::restore(element.asMap());
-                const auto owner = group.member(group.owner());
-                if (!owner || !owner->identity() ||
-                    !MeshIdentity::verify(group.manifest, group.signature, *owner->identity())) {
+                // The engine's own manifest check: a group it would refuse at start must not be moved in,
+                // or every later start would fail on it.
+                try {
+                    PrivateGroupEngine::verifyManifest(group.manifest, group.signature);
+                } catch (const std::exception &) {
                     throw FormatError("Invalid legacy group");
                 }
                 const std::string id = group.id();
                 const std::string name = group.name();
-                if (id.find('|') != std::string::npos) throw FormatError("Invalid legacy group");
                 upserts.emplace_back("group|" + id, encodeJson(group.toJson(false)));
                 for (const auto &stored : group.messages) {
                     Map message = *stored;
