@@ -1,4 +1,5 @@
 #include "group_database_store.h"
+
 #include <algorithm>
 #include <optional>
 #include <utility>
