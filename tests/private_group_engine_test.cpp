@@ -32,23 +32,7 @@ protected:
 
     void SetUp() override { net.connect({"alice", "bob", "carol"}); }
 
-    std::string formGroup() {
-        const PrivateGroup group = test::awaitTask(alice.engine->create("Hikers", {bob.profile, carol.profile}));
-        net.settle();
-        test::awaitTask(bob.engine->decide(group.id(), true));
-        test::awaitTask(carol.engine->decide(group.id(), true));
-        net.settle();
-        return group.id();
-    }
-
-    template <typename T> static std::string failure(QCoro::Task<T> task) {
-        try {
-            test::awaitTask(std::move(task));
-            return "";
-        } catch (const std::exception &error) {
-            return error.what();
-        }
-    }
+    std::string formGroup() { return net.formGroup(alice, {&bob, &carol}); }
 
     /// Starts a fresh engine for `device` over `records`; gives the start's error text, or "".
     std::string startWith(GroupDevice &device, const GroupRecords &records) {

@@ -18,26 +18,7 @@ protected:
 
     void SetUp() override { net.connect({"alice", "bob", "carol", "dave"}); }
 
-    template <typename T> static std::string failure(QCoro::Task<T> task) {
-        try {
-            test::awaitTask(std::move(task));
-            return "";
-        } catch (const std::exception &error) {
-            return error.what();
-        }
-    }
-
-    std::string formGroup(std::vector<GroupDevice *> members) {
-        std::vector<PeerProfile> invitees;
-        for (auto *m : members)
-            invitees.push_back(m->profile);
-        const PrivateGroup group = test::awaitTask(alice.engine->create("Hikers", invitees));
-        net.settle();
-        for (auto *m : members)
-            test::awaitTask(m->engine->decide(group.id(), true));
-        net.settle();
-        return group.id();
-    }
+    std::string formGroup(const std::vector<GroupDevice *> &members) { return net.formGroup(alice, members); }
 
     std::vector<std::string> queuedKinds(GroupDevice &device) {
         std::vector<std::string> kinds;

@@ -20,43 +20,7 @@ protected:
     void SetUp() override { net.connect({"alice", "bob", "carol", "mallory"}); }
 
     /// Alice's group with bob and carol joined (epoch 3).
-    std::string formGroup() {
-        const PrivateGroup group = test::awaitTask(alice.engine->create("Hikers", {bob.profile, carol.profile}));
-        net.settle();
-        test::awaitTask(bob.engine->decide(group.id(), true));
-        net.settle();
-        test::awaitTask(carol.engine->decide(group.id(), true));
-        net.settle();
-        return group.id();
-    }
-
-    /// The error text of handing `packet` from `from` to `to`, or "" when it was taken.
-    std::string refusal(GroupDevice &to, const GroupDevice &from, const Bytes &bytes) {
-        try {
-            test::awaitTask(to.engine->receive(from.profile, bytes));
-            return "";
-        } catch (const std::exception &error) {
-            return error.what();
-        }
-    }
-
-    Map postPacket(const GroupDevice &author, const std::string &groupId, std::int64_t epoch, const GroupDevice &target,
-                   std::int64_t sequence, const std::string &suffix, const std::string &text = "hi") {
-        const std::string messageId = author.identity->id() + ":" + suffix;
-        const std::string parcel = groupId + ":" + messageId + ":" + target.id;
-        const Map content{{"message", messageId}, {"text", text}, {"contentType", "text"}};
-        const Map sealed = SealedPayload::seal(*target.profile.identity(), encodeJson(content),
-                                               groupId + ":" + std::to_string(epoch) + ":" + parcel);
-        return signedPacket(*author.identity, Map{{"id", parcel},
-                                                  {"kind", "post"},
-                                                  {"group", groupId},
-                                                  {"epoch", epoch},
-                                                  {"author", author.id},
-                                                  {"target", target.id},
-                                                  {"sequence", sequence},
-                                                  {"message", messageId},
-                                                  {"sealed", sealed}});
-    }
+    std::string formGroup() { return net.formGroup(alice, {&bob, &carol}, true); }
 
     static std::string manifestOf(const std::string &id, const std::string &owner, std::int64_t epoch,
                                   const std::vector<PeerProfile> &members) {

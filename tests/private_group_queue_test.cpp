@@ -18,17 +18,7 @@ protected:
 
     void SetUp() override { net.connect({"alice", "bob", "carol", "dave"}); }
 
-    std::string formGroup(std::vector<GroupDevice *> members) {
-        std::vector<PeerProfile> invitees;
-        for (auto *m : members)
-            invitees.push_back(m->profile);
-        const PrivateGroup group = test::awaitTask(alice.engine->create("Hikers", invitees));
-        net.settle();
-        for (auto *m : members)
-            test::awaitTask(m->engine->decide(group.id(), true));
-        net.settle();
-        return group.id();
-    }
+    std::string formGroup(const std::vector<GroupDevice *> &members) { return net.formGroup(alice, members); }
 
     Map statusOf(GroupDevice &device, const std::string &groupId, std::size_t index = 0) {
         return device.engine->group(groupId)->messages.at(index)->at("status").asMap();

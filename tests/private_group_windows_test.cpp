@@ -19,41 +19,16 @@ protected:
     void SetUp() override { net.connect({"alice", "bob", "carol"}); }
 
     std::string formGroup() {
-        const PrivateGroup group = test::awaitTask(alice.engine->create("Hikers", {bob.profile, carol.profile}));
-        net.settle();
-        test::awaitTask(bob.engine->decide(group.id(), true));
-        test::awaitTask(carol.engine->decide(group.id(), true));
-        net.settle();
+        const std::string groupId = net.formGroup(alice, {&bob, &carol});
         clock.advance(std::chrono::seconds(61)); // forming the group counts toward no rate below
-        return group.id();
+        return groupId;
     }
 
+    /// A post at the author's current epoch.
     Map postPacket(const GroupDevice &author, const std::string &groupId, const GroupDevice &target,
                    std::int64_t sequence, const std::string &suffix) {
-        const std::int64_t epoch = author.engine->group(groupId)->epoch();
-        const std::string messageId = author.identity->id() + ":" + suffix;
-        const std::string parcel = groupId + ":" + messageId + ":" + target.id;
-        const Map content{{"message", messageId}, {"text", "post " + suffix}, {"contentType", "text"}};
-        const Map sealed = SealedPayload::seal(*target.profile.identity(), encodeJson(content),
-                                               groupId + ":" + std::to_string(epoch) + ":" + parcel);
-        return signedPacket(*author.identity, Map{{"id", parcel},
-                                                  {"kind", "post"},
-                                                  {"group", groupId},
-                                                  {"epoch", epoch},
-                                                  {"author", author.id},
-                                                  {"target", target.id},
-                                                  {"sequence", sequence},
-                                                  {"message", messageId},
-                                                  {"sealed", sealed}});
-    }
-
-    std::string refusal(GroupDevice &to, const GroupDevice &from, const Map &packet) {
-        try {
-            test::awaitTask(to.engine->receive(from.profile, packetBytes(packet)));
-            return "";
-        } catch (const std::exception &error) {
-            return error.what();
-        }
+        return testkit::postPacket(author, groupId, author.engine->group(groupId)->epoch(), target, sequence, suffix,
+                                   "post " + suffix);
     }
 };
 

@@ -14,6 +14,7 @@
 #include "mesh_identity.h"
 #include "peer_profile.h"
 #include "private_group_engine.h"
+#include "sealed_payload.h"
 #include "value_json.h"
 
 namespace zorim::testkit {
@@ -79,6 +80,22 @@ public:
     }
 
     GroupDevice &operator[](const std::string &id) { return *_devices.at(id); }
+
+    /// `owner` creates the group "Hikers" inviting `members`, who accept in turn (the network settling
+    /// after each one when `settleEach`); the network settles. Gives the group id.
+    std::string formGroup(GroupDevice &owner, const std::vector<GroupDevice *> &members, bool settleEach = false) {
+        std::vector<PeerProfile> invitees;
+        for (const auto *m : members)
+            invitees.push_back(m->profile);
+        const PrivateGroup group = test::awaitTask(owner.engine->create("Hikers", invitees));
+        settle();
+        for (auto *m : members) {
+            test::awaitTask(m->engine->decide(group.id(), true));
+            if (settleEach) settle();
+        }
+        if (!settleEach) settle();
+        return group.id();
+    }
 
     /// Makes the devices contacts of each other (every pair).
     void connect(std::initializer_list<std::string> ids) {
@@ -238,6 +255,45 @@ inline Map signedPacket(const MeshIdentity &signer, const Map &body) {
 
 inline Bytes packetBytes(const Map &packet) {
     return toBytes(encodeJson(packet));
+}
+
+/// The error text of `task`, or "" when it succeeds.
+template <typename T> std::string failure(QCoro::Task<T> task) {
+    try {
+        test::awaitTask(std::move(task));
+        return "";
+    } catch (const std::exception &error) {
+        return error.what();
+    }
+}
+
+/// The error text of handing `bytes` from `from` to `to`, or "" when it was taken.
+inline std::string refusal(GroupDevice &to, const GroupDevice &from, const Bytes &bytes) {
+    return failure(to.engine->receive(from.profile, bytes));
+}
+
+inline std::string refusal(GroupDevice &to, const GroupDevice &from, const Map &packet) {
+    return refusal(to, from, packetBytes(packet));
+}
+
+/// A post of `text` by `author` to `target` as a member would write it: its content sealed for the target.
+inline Map postPacket(const GroupDevice &author, const std::string &groupId, std::int64_t epoch,
+                      const GroupDevice &target, std::int64_t sequence, const std::string &suffix,
+                      const std::string &text = "hi") {
+    const std::string messageId = author.identity->id() + ":" + suffix;
+    const std::string parcel = groupId + ":" + messageId + ":" + target.id;
+    const Map content{{"message", messageId}, {"text", text}, {"contentType", "text"}};
+    const Map sealed = SealedPayload::seal(*target.profile.identity(), encodeJson(content),
+                                           groupId + ":" + std::to_string(epoch) + ":" + parcel);
+    return signedPacket(*author.identity, Map{{"id", parcel},
+                                              {"kind", "post"},
+                                              {"group", groupId},
+                                              {"epoch", epoch},
+                                              {"author", author.id},
+                                              {"target", target.id},
+                                              {"sequence", sequence},
+                                              {"message", messageId},
+                                              {"sealed", sealed}});
 }
 
 } // namespace zorim::testkit
