@@ -92,6 +92,11 @@ struct GroupQueueEntry {
     std::string_view text(std::string_view key) const;
 };
 
+/// The fields a group packet body of `kind` starts with, in their signed order: "id", "kind", "group", "epoch",
+/// "author".
+Map groupBodyHead(const std::string &id, const std::string &kind, const std::string &groupId, std::int64_t epoch,
+                  const std::string &author);
+
 /// Every private group of this device with its outgoing group packets, kept receipts and seen packet
 /// keys. Each change (a user's operation, a received packet, a delivery mark, a purge) runs as one
 /// all-or-nothing transaction on a serial chain and writes exactly the records that changed to the store.

@@ -34,12 +34,7 @@ Map inviteBody(const std::string &id, const std::string &groupId, const std::str
 
 Map departureBody(const std::string &id, const std::string &kind, const std::string &groupId, std::int64_t epoch,
                   const std::string &author, const std::optional<PeerProfile> &member) {
-    Map body;
-    body.append("id", id);
-    body.append("kind", kind);
-    body.append("group", groupId);
-    body.append("epoch", epoch);
-    body.append("author", author);
+    Map body = groupBodyHead(id, kind, groupId, epoch, author);
     if (member) body.append("member", member->toJson());
     return body;
 }

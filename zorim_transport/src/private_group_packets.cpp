@@ -59,12 +59,7 @@ Map manifestMap(const Map &held, std::int64_t epoch, const std::vector<PeerProfi
 
 Map membershipBody(const std::string &id, const std::string &groupId, std::int64_t epoch, const std::string &owner,
                    const std::string &target, const PrivateGroup &group) {
-    Map body;
-    body.append("id", id);
-    body.append("kind", "membership");
-    body.append("group", groupId);
-    body.append("epoch", epoch);
-    body.append("author", owner);
+    Map body = groupBodyHead(id, "membership", groupId, epoch, owner);
     body.append("target", target);
     body.append("manifest", group.manifest);
     body.append("manifestSignature", group.signature);
@@ -72,6 +67,17 @@ Map membershipBody(const std::string &id, const std::string &groupId, std::int64
 }
 
 } // namespace
+
+Map groupBodyHead(const std::string &id, const std::string &kind, const std::string &groupId, std::int64_t epoch,
+                  const std::string &author) {
+    Map body;
+    body.append("id", id);
+    body.append("kind", kind);
+    body.append("group", groupId);
+    body.append("epoch", epoch);
+    body.append("author", author);
+    return body;
+}
 
 Map PrivateGroupEngine::_signed(Map fields) const {
     fields.append("createdAt", formatIsoUtc(_c.clock()));

@@ -27,12 +27,7 @@ Map queueEntry(const Map &packet, const std::string &groupId, const std::optiona
 Map receiptBody(const std::string &id, const std::string &groupId, std::int64_t epoch, const std::string &author,
                 const std::string &target, const std::string &parcel, const std::string &message,
                 const std::string &status) {
-    Map body;
-    body.append("id", id);
-    body.append("kind", "receipt");
-    body.append("group", groupId);
-    body.append("epoch", epoch);
-    body.append("author", author);
+    Map body = groupBodyHead(id, "receipt", groupId, epoch, author);
     body.append("target", target);
     body.append("parcel", parcel);
     body.append("message", message);
@@ -50,12 +45,7 @@ Map postContent(const std::string &messageId, const std::string &text, const std
 
 Map postBody(const std::string &parcelId, const std::string &groupId, std::int64_t epoch, const std::string &author,
              const std::string &target, std::int64_t sequence, const std::string &messageId, Map sealed) {
-    Map body;
-    body.append("id", parcelId);
-    body.append("kind", "post");
-    body.append("group", groupId);
-    body.append("epoch", epoch);
-    body.append("author", author);
+    Map body = groupBodyHead(parcelId, "post", groupId, epoch, author);
     body.append("target", target);
     body.append("sequence", sequence);
     body.append("message", messageId);
