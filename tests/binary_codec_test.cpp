@@ -10,19 +10,12 @@
 
 #include "canonical_cbor.h"
 #include "encoding.h"
+#include "spaced_hex.h"
 
 using namespace zorim;
+using zorim::test::h;
 
 namespace {
-
-/// Bytes from hexadecimal written with or without spaces.
-Bytes h(std::string_view spaced) {
-    std::string digits;
-    for (char c : spaced) {
-        if (c != ' ') digits.push_back(c);
-    }
-    return hexDecode(digits);
-}
 
 std::string hexOf(ByteView bytes) { return hexEncode(bytes); }
 

@@ -6,18 +6,12 @@
 #include <string>
 
 #include "encoding.h"
+#include "spaced_hex.h"
 
 using namespace zorim;
+using zorim::test::h;
 
 namespace {
-
-Bytes h(std::string_view spaced) {
-    std::string digits;
-    for (char c : spaced) {
-        if (c != ' ') digits.push_back(c);
-    }
-    return hexDecode(digits);
-}
 
 std::string encodedHex(const CborValue &value) { return hexEncode(CanonicalCbor::encode(value)); }
 
