@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "await_task.h"
+#include "database_fixture.h"
 #include "service/database_mesh_store.h"
 #include "service/database_service.h"
 #include "service/feature_mesh_store.h"
-#include "temp_database.h"
 
 using namespace zorim;
 using namespace zorim::app;
@@ -14,12 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class FeatureMeshStoreTest : public ::testing::Test {
+class FeatureMeshStoreTest : public TempDatabaseTest {
 protected:
-    ~FeatureMeshStoreTest() override { awaitTask(database.close()); }
-
-    TempFolder temp;
-    DatabaseService database{temp.provider()};
     TimePoint now = fromEpochMillis(1'700'000'000'000);
     std::shared_ptr<FeatureStore> features = std::make_shared<FeatureStore>(database, [this]() { return now += 1ms; });
 };

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "await_task.h"
+#include "database_fixture.h"
 #include "service/database_service.h"
 #include "service/feature_store.h"
-#include "temp_database.h"
 
 using namespace zorim;
 using namespace zorim::app;
@@ -13,12 +13,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class FeatureStoreTest : public ::testing::Test {
+class FeatureStoreTest : public TempDatabaseTest {
 protected:
-    ~FeatureStoreTest() override { awaitTask(database.close()); }
-
-    TempFolder temp;
-    DatabaseService database{temp.provider()};
     TimePoint now = fromEpochMillis(1'700'000'000'000) + 999us;
     FeatureStore store{database, [this]() { return now; }};
 };
