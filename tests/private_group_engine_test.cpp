@@ -22,16 +22,8 @@ public:
     }
 };
 
-class PrivateGroupEngineTest : public ::testing::Test {
+class PrivateGroupEngineTest : public GroupNetworkTest {
 protected:
-    ManualClock clock;
-    GroupNetwork net{clock};
-    GroupDevice &alice = net.add("alice", "Alice");
-    GroupDevice &bob = net.add("bob", "Bob");
-    GroupDevice &carol = net.add("carol", "Carol");
-
-    void SetUp() override { net.connect({"alice", "bob", "carol"}); }
-
     std::string formGroup() { return net.formGroup(alice, {&bob, &carol}); }
 
     /// Starts a fresh engine for `device` over `records`; gives the start's error text, or "".

@@ -8,13 +8,8 @@ using namespace zorim::testkit;
 
 namespace {
 
-class PrivateGroupPacketsTest : public ::testing::Test {
+class PrivateGroupPacketsTest : public GroupNetworkTest {
 protected:
-    ManualClock clock;
-    GroupNetwork net{clock};
-    GroupDevice &alice = net.add("alice", "Alice");
-    GroupDevice &bob = net.add("bob", "Bob");
-    GroupDevice &carol = net.add("carol", "Carol");
     GroupDevice &mallory = net.add("mallory", "Mallory");
 
     void SetUp() override { net.connect({"alice", "bob", "carol", "mallory"}); }

@@ -7,13 +7,8 @@ using namespace zorim::testkit;
 
 namespace {
 
-class PrivateGroupQueueTest : public ::testing::Test {
+class PrivateGroupQueueTest : public GroupNetworkTest {
 protected:
-    ManualClock clock;
-    GroupNetwork net{clock};
-    GroupDevice &alice = net.add("alice", "Alice");
-    GroupDevice &bob = net.add("bob", "Bob");
-    GroupDevice &carol = net.add("carol", "Carol");
     GroupDevice &dave = net.add("dave", "Dave");
 
     void SetUp() override { net.connect({"alice", "bob", "carol", "dave"}); }

@@ -8,16 +8,8 @@ using namespace zorim::testkit;
 
 namespace {
 
-class PrivateGroupWindowsTest : public ::testing::Test {
+class PrivateGroupWindowsTest : public GroupNetworkTest {
 protected:
-    ManualClock clock;
-    GroupNetwork net{clock};
-    GroupDevice &alice = net.add("alice", "Alice");
-    GroupDevice &bob = net.add("bob", "Bob");
-    GroupDevice &carol = net.add("carol", "Carol");
-
-    void SetUp() override { net.connect({"alice", "bob", "carol"}); }
-
     std::string formGroup() {
         const std::string groupId = net.formGroup(alice, {&bob, &carol});
         clock.advance(std::chrono::seconds(61)); // forming the group counts toward no rate below

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <map>
 #include <memory>
@@ -241,6 +243,18 @@ private:
     std::map<std::string, std::unique_ptr<GroupDevice>> _devices;
     std::deque<Pending> _pending;
     std::size_t _sends = 0;
+};
+
+/// A test over a group network of alice, bob and carol, contacts of each other.
+class GroupNetworkTest : public ::testing::Test {
+protected:
+    ManualClock clock;
+    GroupNetwork net{clock};
+    GroupDevice &alice = net.add("alice", "Alice");
+    GroupDevice &bob = net.add("bob", "Bob");
+    GroupDevice &carol = net.add("carol", "Carol");
+
+    void SetUp() override { net.connect({"alice", "bob", "carol"}); }
 };
 
 /// {"body": the body as JSON text, "signature": its signature by `signer`}: a packet as a peer would write it.
