@@ -18,7 +18,8 @@ namespace {
 constexpr std::size_t kPacketBytes = 32 * 1024;
 constexpr int kPackets = 32; // 1 MiB in all
 
-/// Runs the event loop until `done` holds, checking after each event of the watched signals.
+/// Runs the event loop until `done` holds, checking after each event of the watched signals, or
+/// whenever `poke` is called.
 class LoopUntil {
 public:
     template <typename Sender, typename Signal> void watch(Sender *sender, Signal signal) {
@@ -36,10 +37,11 @@ public:
         return _done();
     }
 
-private:
     void poke() {
         if (_done && _done()) _loop.quit();
     }
+
+private:
     QEventLoop _loop;
     std::function<bool()> _done;
 };
@@ -114,10 +116,13 @@ static void BM_LanSessionThroughput(benchmark::State &state) {
         return;
     }
 
+    // Arrivals are counted where they are delivered: a queued watch would copy every packet once more.
     int received = 0;
-    QObject::connect(inbound.get(), &SecureSession::packetReceived, [&](const Bytes &) { ++received; });
     LoopUntil arrivals;
-    arrivals.watch(inbound.get(), &SecureSession::packetReceived);
+    QObject::connect(inbound.get(), &SecureSession::packetReceived, [&](const Bytes &) {
+        ++received;
+        arrivals.poke();
+    });
     const Bytes packet(kPacketBytes, 0xa5);
     for (auto _ : state) {
         received = 0;
@@ -150,9 +155,11 @@ static void BM_RawWebSocketThroughput(benchmark::State &state) {
     }
 
     int received = 0;
-    QObject::connect(accepted.get(), &QWebSocket::binaryMessageReceived, [&](const QByteArray &) { ++received; });
     LoopUntil arrivals;
-    arrivals.watch(accepted.get(), &QWebSocket::binaryMessageReceived);
+    QObject::connect(accepted.get(), &QWebSocket::binaryMessageReceived, [&](const QByteArray &) {
+        ++received;
+        arrivals.poke();
+    });
     const QByteArray packet(kPacketBytes, '\xa5');
     for (auto _ : state) {
         received = 0;

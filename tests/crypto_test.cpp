@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "encoding.h"
 
 using namespace zorim;
@@ -116,6 +118,47 @@ TEST(CryptoTest, ChaChaPoly1305MatchesPublishedVectorAndRejectsTampering) {
     EXPECT_FALSE(chachaOpen(key, nonce, aad, flipped).has_value());
     EXPECT_FALSE(chachaOpen(key, nonce, toBytes("other"), sealed).has_value());
     EXPECT_FALSE(chachaOpen(key, nonce, aad, ByteView(sealed).first(15)).has_value());
+}
+
+// One prepared key serves a stream of messages: each gives what one-shot sealing gives, in place or not,
+// and a refused message leaves the key usable.
+TEST(CryptoTest, ChachaPolyKeySealsManyMessagesLikeOneShotSealing) {
+    const Bytes key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+    ChachaPolyKey prepared(key);
+    const struct {
+        Bytes nonce, aad, plaintext;
+    } messages[] = {
+        {hex("070000004041424344454647"), hex("50515253c0c1c2c3c4c5c6c7"), toBytes("sunscreen")},
+        {Bytes(12, 0), {}, {}},
+        {Bytes(12, 1), toBytes("aad only"), {}},
+        {Bytes(12, 2), {}, Bytes(5000, 0xa5)},
+    };
+    for (const auto &m : messages) {
+        const Bytes expected = chachaSeal(key, m.nonce, m.aad, m.plaintext);
+        Bytes sealed(m.plaintext.size() + kAeadTagSize);
+        prepared.seal(m.nonce, m.aad, m.plaintext, sealed);
+        EXPECT_EQ(sealed, expected);
+
+        Bytes inPlace = m.plaintext;
+        inPlace.resize(m.plaintext.size() + kAeadTagSize);
+        prepared.seal(m.nonce, m.aad, ByteView(inPlace).first(m.plaintext.size()), inPlace);
+        EXPECT_EQ(inPlace, expected);
+
+        Bytes tampered = expected;
+        tampered.back() ^= 1;
+        Bytes refused(m.plaintext.size(), 0x11);
+        EXPECT_FALSE(prepared.open(m.nonce, m.aad, tampered, refused));
+        EXPECT_EQ(refused, Bytes(m.plaintext.size(), 0));
+
+        EXPECT_TRUE(prepared.open(m.nonce, m.aad, inPlace, std::span(inPlace).first(m.plaintext.size())));
+        EXPECT_TRUE(std::equal(m.plaintext.begin(), m.plaintext.end(), inPlace.begin()));
+    }
+
+    Bytes small(3);
+    EXPECT_FALSE(prepared.open(Bytes(12, 0), {}, Bytes(15), small));
+    EXPECT_FALSE(prepared.open(Bytes(12, 0), {}, Bytes(20), small));
+    EXPECT_THROW(prepared.seal(Bytes(12, 0), {}, Bytes(4), small), ArgumentError);
+    EXPECT_THROW(ChachaPolyKey(Bytes(16)), ArgumentError);
 }
 
 TEST(CryptoTest, AesGcmRoundTripsAndRejectsTampering) {

@@ -1,5 +1,6 @@
 #include "noise_xx.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -195,6 +196,39 @@ TEST(NoiseCipherTest, PlaintextLimit) {
                 ThrowsMessage<ArgumentError>(StrEq("Noise packet too large")));
     EXPECT_TRUE(cipher.destroyed());
     EXPECT_THAT([&] { cipher.encrypt({}); }, ThrowsMessage<StateError>(StrEq("Noise cipher unavailable")));
+}
+
+// The key is set up once per cipher and shared by its copies; every message still has its own nonce.
+TEST(NoiseCipherTest, InPlaceAndCopiedCiphersMatchOneShotSealing) {
+    const auto key = SymmetricKey::fromView(Bytes(32, 7));
+    NoiseCipher sender(key);
+    NoiseCipher receiver(key);
+    const Bytes texts[] = {{}, toBytes("x"), Bytes(100, 1), Bytes(5000, 2)};
+    for (std::uint64_t counter = 0; counter < std::size(texts); ++counter) {
+        const Bytes &text = texts[counter];
+        Bytes nonce(12, 0);
+        nonce[4] = static_cast<std::uint8_t>(counter);
+        const Bytes expected = crypto::chachaSeal(key.view(), nonce, asBytes("aad"), text);
+
+        NoiseCipher copy = sender;
+        EXPECT_EQ(copy.encrypt(text, asBytes("aad")), expected);
+        Bytes message = text;
+        message.resize(text.size() + NoiseCipher::kTagSize);
+        sender.encryptInPlace(message, asBytes("aad"));
+        EXPECT_EQ(message, expected);
+
+        receiver.decryptInto(message, std::span(message).first(text.size()), asBytes("aad"));
+        EXPECT_TRUE(std::equal(text.begin(), text.end(), message.begin()));
+    }
+    EXPECT_EQ(sender.counter(), std::size(texts));
+    EXPECT_EQ(receiver.counter(), std::size(texts));
+
+    Bytes tooShort(NoiseCipher::kTagSize - 1);
+    EXPECT_THAT([&] { sender.encryptInPlace(tooShort); },
+                ThrowsMessage<ArgumentError>(StrEq("Noise packet too small")));
+    Bytes room(3);
+    EXPECT_THAT([&] { receiver.decryptInto(Bytes(20), room); },
+                ThrowsMessage<ArgumentError>(StrEq("Invalid Noise plaintext room")));
 }
 
 TEST(NoiseCipherTest, ExplicitNonceMovesTheCounter) {

@@ -1,5 +1,6 @@
 #include "binary_codec.h"
 
+#include <algorithm>
 #include <string>
 
 #include "encoding.h"
@@ -195,10 +196,20 @@ Value unpackValue(CborValue &&value, int context) {
 } // namespace
 
 Bytes BinaryCodec::frame(int kind, ByteView payload) {
-    if (kind < 1 || kind > 255 || payload.size() > kMaxPayload) throw ArgumentError("Invalid binary frame");
+    if (payload.size() > kMaxPayload) throw ArgumentError("Invalid binary frame");
     Bytes out;
     out.reserve(kHeaderSize + payload.size());
-    const auto length = static_cast<std::uint32_t>(payload.size());
+    out.resize(kHeaderSize);
+    out.insert(out.end(), payload.begin(), payload.end());
+    writeHeader(kind, out);
+    return out;
+}
+
+void BinaryCodec::writeHeader(int kind, std::span<std::uint8_t> frame) {
+    if (kind < 1 || kind > 255 || frame.size() < kHeaderSize || frame.size() - kHeaderSize > kMaxPayload) {
+        throw ArgumentError("Invalid binary frame");
+    }
+    const auto length = static_cast<std::uint32_t>(frame.size() - kHeaderSize);
     const std::uint8_t header[kHeaderSize] = {kMagic0,
                                               kMagic1,
                                               kVersion,
@@ -207,9 +218,7 @@ Bytes BinaryCodec::frame(int kind, ByteView payload) {
                                               static_cast<std::uint8_t>(length >> 16),
                                               static_cast<std::uint8_t>(length >> 8),
                                               static_cast<std::uint8_t>(length)};
-    out.insert(out.end(), header, header + kHeaderSize);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    std::copy(header, header + kHeaderSize, frame.begin());
 }
 
 bool BinaryCodec::isBinary(ByteView bytes) { return bytes.size() >= 2 && bytes[0] == kMagic0 && bytes[1] == kMagic1; }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "bytes.h"
@@ -39,6 +40,9 @@ public:
     /// The frame bytes; the argument error "Invalid binary frame" for a kind outside 1..255
     /// or a payload of 65536 bytes or more.
     static Bytes frame(int kind, ByteView payload);
+    /// Writes the header into the first bytes of `frame`, whose payload already fills the rest; the same
+    /// argument error as `frame`, also for a buffer shorter than the header.
+    static void writeHeader(int kind, std::span<std::uint8_t> frame);
     /// Whether the input begins with the magic (at least 2 bytes).
     static bool isBinary(ByteView bytes);
     /// Checks the header and gives the payload view and the kind.

@@ -69,49 +69,63 @@ public:
     }
 };
 
-Bytes aeadSeal(const EVP_CIPHER *cipher, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
-    if (key.size() != 32 || nonce.size() != kAeadNonceSize) throw ArgumentError("Invalid key length");
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+EVP_CIPHER_CTX *keyedContext(CipherCtx &ctx, const EVP_CIPHER *cipher, ByteView key) {
+    if (key.size() != 32) throw ArgumentError("Invalid key length");
+    ctx.reset(EVP_CIPHER_CTX_new());
     if (!ctx) fail("cipher context");
-    check(EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr), "seal init");
+    check(EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nullptr, nullptr), "cipher init");
+    return ctx.get();
+}
+
+// Both directions start from a context that holds the key: only the nonce is set per message.
+void sealWith(EVP_CIPHER_CTX *ctx, ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t *out) {
+    if (nonce.size() != kAeadNonceSize) throw ArgumentError("Invalid nonce length");
+    check(EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr), "seal init");
     int len = 0;
-    if (!aad.empty()) check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())), "aad");
-    Bytes out(plaintext.size() + kAeadTagSize);
+    if (!aad.empty()) check(EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())), "aad");
     if (!plaintext.empty()) {
-        check(EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())),
-              "seal");
+        check(EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())), "seal");
     }
-    int finalLen = 0;
-    check(EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &finalLen), "seal final");
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + plaintext.size()),
-          "tag");
+    std::uint8_t *tag = out + plaintext.size();
+    check(EVP_EncryptFinal_ex(ctx, tag, &len), "seal final");
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag), "tag");
+}
+
+bool openWith(EVP_CIPHER_CTX *ctx, ByteView nonce, ByteView aad, ByteView sealed, std::uint8_t *out) {
+    if (nonce.size() != kAeadNonceSize || sealed.size() < kAeadTagSize) return false;
+    if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1) return false;
+    int len = 0;
+    if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+        return false;
+    }
+    const std::size_t textSize = sealed.size() - kAeadTagSize;
+    // The tag is read before the text is written: decrypting in place overwrites only the text.
+    auto *tag = const_cast<std::uint8_t *>(sealed.data() + textSize);
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1) return false;
+    if (textSize > 0 && EVP_DecryptUpdate(ctx, out, &len, sealed.data(), static_cast<int>(textSize)) != 1) {
+        secureWipe(out, textSize);
+        return false;
+    }
+    if (EVP_DecryptFinal_ex(ctx, out + textSize, &len) != 1) {
+        secureWipe(out, textSize);
+        return false;
+    }
+    return true;
+}
+
+Bytes aeadSeal(const EVP_CIPHER *cipher, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+    if (nonce.size() != kAeadNonceSize) throw ArgumentError("Invalid key length");
+    CipherCtx ctx;
+    Bytes out(plaintext.size() + kAeadTagSize);
+    sealWith(keyedContext(ctx, cipher, key), nonce, aad, plaintext, out.data());
     return out;
 }
 
-std::optional<Bytes> aeadOpen(const EVP_CIPHER *cipher, ByteView key, ByteView nonce, ByteView aad,
-                              ByteView sealed) {
+std::optional<Bytes> aeadOpen(const EVP_CIPHER *cipher, ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
     if (key.size() != 32 || nonce.size() != kAeadNonceSize || sealed.size() < kAeadTagSize) return std::nullopt;
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return std::nullopt;
-    if (EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) return std::nullopt;
-    int len = 0;
-    if (!aad.empty() &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-        return std::nullopt;
-    }
-    const std::size_t textSize = sealed.size() - kAeadTagSize;
-    Bytes out(textSize);
-    if (textSize > 0 &&
-        EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(textSize)) != 1) {
-        return std::nullopt;
-    }
-    Bytes tag(sealed.begin() + static_cast<std::ptrdiff_t>(textSize), sealed.end());
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag.data()) != 1) return std::nullopt;
-    int finalLen = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + textSize, &finalLen) != 1) {
-        secureWipe(out);
-        return std::nullopt;
-    }
+    CipherCtx ctx;
+    Bytes out(sealed.size() - kAeadTagSize);
+    if (!openWith(keyedContext(ctx, cipher, key), nonce, aad, sealed, out.data())) return std::nullopt;
     return out;
 }
 
@@ -298,6 +312,28 @@ Bytes chachaSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext)
 
 std::optional<Bytes> chachaOpen(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
     return aeadOpen(chachaCipher(), key, nonce, aad, sealed);
+}
+
+struct ChachaPolyKey::Impl {
+    CipherCtx ctx;
+};
+
+ChachaPolyKey::ChachaPolyKey(ByteView key) : _impl(std::make_unique<Impl>()) {
+    keyedContext(_impl->ctx, chachaCipher(), key);
+}
+// Freeing the context clears the key schedule it holds.
+ChachaPolyKey::~ChachaPolyKey() = default;
+ChachaPolyKey::ChachaPolyKey(ChachaPolyKey &&) noexcept = default;
+ChachaPolyKey &ChachaPolyKey::operator=(ChachaPolyKey &&) noexcept = default;
+
+void ChachaPolyKey::seal(ByteView nonce, ByteView aad, ByteView plaintext, std::span<std::uint8_t> sealed) {
+    if (sealed.size() != plaintext.size() + kAeadTagSize) throw ArgumentError("Invalid sealed length");
+    sealWith(_impl->ctx.get(), nonce, aad, plaintext, sealed.data());
+}
+
+bool ChachaPolyKey::open(ByteView nonce, ByteView aad, ByteView sealed, std::span<std::uint8_t> plaintext) {
+    if (sealed.size() < kAeadTagSize || plaintext.size() != sealed.size() - kAeadTagSize) return false;
+    return openWith(_impl->ctx.get(), nonce, aad, sealed, plaintext.data());
 }
 
 Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {

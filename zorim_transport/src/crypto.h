@@ -90,6 +90,30 @@ Bytes chachaSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext)
 /// Nothing when the tag does not authenticate (or the sizes are wrong).
 std::optional<Bytes> chachaOpen(ByteView key, ByteView nonce, ByteView aad, ByteView sealed);
 
+/// A ChaCha20-Poly1305 key set up once for a stream of messages, each under its own nonce: the
+/// per-message work is the cipher alone. Output may be the input's own memory (in place).
+class ChachaPolyKey {
+public:
+    /// The argument error "Invalid key length" unless the key has 32 bytes.
+    explicit ChachaPolyKey(ByteView key);
+    ~ChachaPolyKey();
+    ChachaPolyKey(ChachaPolyKey &&) noexcept;
+    ChachaPolyKey &operator=(ChachaPolyKey &&) noexcept;
+    ChachaPolyKey(const ChachaPolyKey &) = delete;
+    ChachaPolyKey &operator=(const ChachaPolyKey &) = delete;
+
+    /// Encrypts `plaintext` into the front of `sealed` and writes the tag after it; `sealed` has exactly
+    /// room for both and may begin where `plaintext` does.
+    void seal(ByteView nonce, ByteView aad, ByteView plaintext, std::span<std::uint8_t> sealed);
+    /// Decrypts `sealed` (ciphertext and tag) into `plaintext`, which has exactly the ciphertext's size and
+    /// may begin where `sealed` does. False, with `plaintext` wiped, when the tag does not authenticate.
+    bool open(ByteView nonce, ByteView aad, ByteView sealed, std::span<std::uint8_t> plaintext);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
 // AES-256-GCM (12-byte nonce, 16-byte tag appended) -------------------------------------------
 
 Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);

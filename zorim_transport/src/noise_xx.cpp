@@ -45,13 +45,12 @@ SymmetricKey dh(const crypto::X25519KeyPair &local, const X25519PublicKey &remot
 
 // NoiseCipher ---------------------------------------------------------------------------------
 
-template <typename Operation> Bytes NoiseCipher::guarded(Operation &&operation) {
+template <typename Operation> void NoiseCipher::guarded(Operation &&operation) {
     if (_busy || _destroyed) throw StateError("Noise cipher unavailable");
     _busy = true;
     try {
-        Bytes out = operation();
+        operation();
         _busy = false;
-        return out;
     } catch (...) {
         _busy = false;
         destroy();
@@ -59,32 +58,50 @@ template <typename Operation> Bytes NoiseCipher::guarded(Operation &&operation) 
     }
 }
 
+crypto::ChachaPolyKey &NoiseCipher::prepared() {
+    if (!_prepared) _prepared = std::make_shared<crypto::ChachaPolyKey>(_key.view());
+    return *_prepared;
+}
+
 Bytes NoiseCipher::encrypt(ByteView plaintext, ByteView aad) {
-    return guarded([&] {
+    Bytes out(plaintext.size() + kTagSize);
+    std::copy(plaintext.begin(), plaintext.end(), out.begin());
+    encryptInPlace(out, aad);
+    return out;
+}
+
+void NoiseCipher::encryptInPlace(std::span<std::uint8_t> message, ByteView aad) {
+    guarded([&] {
+        if (message.size() < kTagSize) throw ArgumentError("Noise packet too small");
+        const auto plaintext = message.first(message.size() - kTagSize);
         if (plaintext.size() > kMaxPlaintext) throw ArgumentError("Noise packet too large");
-        const auto nonce = nonceBytes(_counter);
-        Bytes out = crypto::chachaSeal(_key.view(), nonce, aad, plaintext);
+        prepared().seal(nonceBytes(_counter), aad, plaintext, message);
         ++_counter;
-        return out;
     });
 }
 
 Bytes NoiseCipher::decrypt(ByteView ciphertext, ByteView aad, std::optional<std::uint64_t> nonce) {
-    return guarded([&] {
+    Bytes plaintext(ciphertext.size() >= kTagSize ? ciphertext.size() - kTagSize : 0);
+    decryptInto(ciphertext, plaintext, aad, nonce);
+    return plaintext;
+}
+
+void NoiseCipher::decryptInto(ByteView ciphertext, std::span<std::uint8_t> plaintext, ByteView aad,
+                              std::optional<std::uint64_t> nonce) {
+    guarded([&] {
         if (nonce) _counter = *nonce;
         if (ciphertext.size() < kTagSize || ciphertext.size() > kMaxMessage) {
             throw FormatError("Invalid Noise ciphertext length");
         }
-        const auto nonceData = nonceBytes(_counter);
-        auto plaintext = crypto::chachaOpen(_key.view(), nonceData, aad, ciphertext);
-        if (!plaintext) throw crypto::AuthenticationError();
+        if (plaintext.size() != ciphertext.size() - kTagSize) throw ArgumentError("Invalid Noise plaintext room");
+        if (!prepared().open(nonceBytes(_counter), aad, ciphertext, plaintext)) throw crypto::AuthenticationError();
         ++_counter;
-        return std::move(*plaintext);
     });
 }
 
 void NoiseCipher::destroy() noexcept {
     _destroyed = true;
+    _prepared.reset();
     secureWipe(_key.span());
 }
 

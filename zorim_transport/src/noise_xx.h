@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "bytes.h"
 #include "crypto.h"
@@ -22,8 +24,13 @@ public:
 
     /// Ciphertext followed by the 16-byte tag, at the current counter, which then grows by one.
     Bytes encrypt(ByteView plaintext, ByteView aad = {});
+    /// Encrypts in place: `message` holds the plaintext followed by room for the tag.
+    void encryptInPlace(std::span<std::uint8_t> message, ByteView aad = {});
     /// Decrypts at the current counter, or at `nonce` when given (the counter then continues from it).
     Bytes decrypt(ByteView ciphertext, ByteView aad = {}, std::optional<std::uint64_t> nonce = std::nullopt);
+    /// Decrypts into `plaintext`, which has the ciphertext's size less the tag (and may be its memory).
+    void decryptInto(ByteView ciphertext, std::span<std::uint8_t> plaintext, ByteView aad = {},
+                     std::optional<std::uint64_t> nonce = std::nullopt);
     void destroy() noexcept;
 
     std::uint64_t counter() const { return _counter; }
@@ -31,9 +38,12 @@ public:
     bool destroyed() const { return _destroyed; }
 
 private:
-    template <typename Operation> Bytes guarded(Operation &&operation);
+    template <typename Operation> void guarded(Operation &&operation);
+    crypto::ChachaPolyKey &prepared();
 
     SymmetricKey _key;
+    // Set up on first use. Copies (the handshake's trial steps) share it: every message sets its own nonce.
+    std::shared_ptr<crypto::ChachaPolyKey> _prepared;
     std::uint64_t _counter;
     bool _busy = false;
     bool _destroyed = false;

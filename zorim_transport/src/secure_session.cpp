@@ -83,6 +83,9 @@ QCoro::Task<> SecureSession::start() {
 void SecureSession::receiveFrame(Bytes frame) {
     enqueue(std::move(frame));
 }
+void SecureSession::receiveMessage(QByteArray message) {
+    enqueue(std::move(message));
+}
 void SecureSession::receiveText(std::string text) {
     enqueue(TextMessage{std::move(text)});
 }
@@ -136,17 +139,31 @@ QCoro::Task<> SecureSession::handleIncoming(Incoming item) {
         co_await close(wire::kIncompatible);
         co_return;
     }
-    const Bytes &frame = std::get<Bytes>(item);
+    ByteView frame;
+    if (const auto *message = std::get_if<QByteArray>(&item)) {
+        frame = {reinterpret_cast<const std::uint8_t *>(message->constData()),
+                 static_cast<std::size_t>(message->size())};
+    } else {
+        frame = std::get<Bytes>(item);
+    }
     if (!BinaryCodec::isBinary(frame)) {
         co_await close(wire::kIncompatible);
         co_return;
     }
     const auto parsed = BinaryCodec::parse(frame);
-    Bytes payload(parsed.payload.begin(), parsed.payload.end());
     if (parsed.kind == BinaryCodec::kSessionControl) {
-        co_await handleControl(std::move(payload));
+        co_await handleControl(Bytes(parsed.payload.begin(), parsed.payload.end()));
+    } else if (!isContentFrame(parsed.kind)) {
+        co_await handleHandshakeMessage(Bytes(parsed.payload.begin(), parsed.payload.end()));
     } else {
-        co_await handleNoiseFrame(parsed.kind, std::move(payload));
+        // Opened straight from the received frame; an application packet needs nothing more.
+        Content content = openContent(parsed.payload);
+        _lastHeard = clock().now();
+        if (auto *packet = std::get_if<Bytes>(&content)) {
+            deliverPacket(packet);
+        } else {
+            co_await handleContent(std::move(std::get<Map>(content)));
+        }
     }
 }
 
@@ -223,29 +240,35 @@ QCoro::Task<> SecureSession::sendRaw(Bytes frame) {
 }
 
 QCoro::Task<> SecureSession::sendContent(Map content) {
+    co_await sendUnsealed(wire::unsealedContent(content));
+}
+
+QCoro::Task<> SecureSession::sendUnsealed(Bytes frame) {
     auto chain = _sendChain;
     QPointer<SecureSession> self(this);
     // Built outside the co_await: GCC 12 destroys a lambda's captures twice when the lambda is a
-    // temporary of the awaited expression.
-    std::function<QCoro::Task<>()> operation = [self, content = std::move(content)]() {
-        return sealContent(self, content);
+    // temporary of the awaited expression. The chain runs it once, so the frame moves on uncopied.
+    std::function<QCoro::Task<>()> operation = [self, frame = std::move(frame)]() mutable {
+        return sealContent(self, std::move(frame));
     };
     co_await chain->run<void>(std::move(operation));
 }
 
-QCoro::Task<> SecureSession::sealContent(QPointer<SecureSession> self, Map content) {
+QCoro::Task<> SecureSession::sealContent(QPointer<SecureSession> self, Bytes frame) {
     if (!self || self->_state == SessionState::closed || !self->usesNoise() || self->_datagrams) {
         throw StateError("Session closed");
     }
-    const Bytes sealed = self->_noise->sendCipher()->encrypt(BinaryCodec::encodeMap(content));
+    // Sealed where it lies, behind the room left for the header: the frame is sent as it is.
+    self->_noise->sendCipher()->encryptInPlace(std::span(frame).subspan(BinaryCodec::kHeaderSize));
+    BinaryCodec::writeHeader(BinaryCodec::kSessionContent, frame);
     auto send = self->_link.sendFrame;
-    co_await send(BinaryCodec::frame(BinaryCodec::kSessionContent, sealed));
+    co_await send(std::move(frame));
 }
 
 QCoro::Task<> SecureSession::send(Bytes packet) {
     if (_state != SessionState::connected || _declined) throw StateError("Session is not connected");
     if (packet.size() > kMaxPacket) throw ArgumentError("Packet too large");
-    co_await sendContent(wire::data(std::move(packet)));
+    co_await sendUnsealed(wire::unsealedData(packet));
 }
 
 // Closing ------------------------------------------------------------------------------------

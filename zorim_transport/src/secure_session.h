@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QPointer>
 
@@ -180,9 +181,13 @@ private:
     struct LinkFailure {
         std::string message;
     };
-    using Incoming = std::variant<Bytes, TextMessage, InputEnd, LinkFailure>;
+    // A frame arrives as bytes, or as a WebSocket message that is kept as it came, uncopied.
+    using Incoming = std::variant<Bytes, QByteArray, TextMessage, InputEnd, LinkFailure>;
+    /// Opened session content: an application packet as its bytes alone, or any other message.
+    using Content = std::variant<Bytes, Map>;
 
     // Reading (secure_session.cpp).
+    void receiveMessage(QByteArray message);
     void enqueue(Incoming item);
     void pump();
     QCoro::Task<> readLoop();
@@ -192,19 +197,22 @@ private:
     QCoro::Task<> accept(bool automatic, bool byCode);
     QCoro::Task<> sendRaw(Bytes frame);
     QCoro::Task<> sendContent(Map content);
-    static QCoro::Task<> sealContent(QPointer<SecureSession> self, Map content);
+    QCoro::Task<> sendUnsealed(Bytes frame);
+    static QCoro::Task<> sealContent(QPointer<SecureSession> self, Bytes frame);
 
     // Hello, handshake and secrets (secure_session_handshake.cpp).
     Bytes buildReveal();
     QCoro::Task<> handleControl(Bytes payload);
     QCoro::Task<> handleReveal(Map control);
-    QCoro::Task<> handleNoiseFrame(int kind, Bytes payload);
+    bool isContentFrame(int kind) const;
     QCoro::Task<> handleHandshakeMessage(Bytes message);
     QCoro::Task<> onHandshakeComplete();
     SymmetricKey derive(const std::string &label) const;
 
     // Content, identities, keep-alive and datagrams (secure_session_content.cpp).
-    QCoro::Task<> handleContent(Bytes sealed);
+    Content openContent(ByteView sealed);
+    QCoro::Task<> handleContent(Map content);
+    void deliverPacket(const Bytes *packet);
     QCoro::Task<> exchangeIdentity();
     QCoro::Task<> receiveIdentity(Map content);
     void markConnected();

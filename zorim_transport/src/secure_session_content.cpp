@@ -37,9 +37,18 @@ bool idMatchesKeys(const PeerProfile &profile) {
 
 // Received content ---------------------------------------------------------------------------
 
-QCoro::Task<> SecureSession::handleContent(Bytes sealed) {
-    const Map content = BinaryCodec::decodeMap(_noise->receiveCipher()->decrypt(sealed));
-    _lastHeard = clock().now();
+SecureSession::Content SecureSession::openContent(ByteView sealed) {
+    Bytes plaintext(sealed.size() >= NoiseCipher::kTagSize ? sealed.size() - NoiseCipher::kTagSize : 0);
+    _noise->receiveCipher()->decryptInto(sealed, plaintext);
+    // An application packet is taken as it lies; its bytes are the same as the full decoding would give.
+    if (const auto prefix = wire::dataPrefixSize(plaintext)) {
+        plaintext.erase(plaintext.begin(), plaintext.begin() + static_cast<std::ptrdiff_t>(*prefix));
+        return plaintext;
+    }
+    return BinaryCodec::decodeMap(plaintext);
+}
+
+QCoro::Task<> SecureSession::handleContent(Map content) {
     const Value *kindValue = content.find("kind");
     const std::string kind = kindValue && kindValue->ifText() ? *kindValue->ifText() : std::string();
     if (kind == "approved") {
@@ -57,16 +66,20 @@ QCoro::Task<> SecureSession::handleContent(Bytes sealed) {
     } else if (kind == "identity") {
         co_await receiveIdentity(content);
     } else if (kind == "data") {
-        if (_state != SessionState::connected || _declined) throw FormatError("Unapproved session");
         const Value *data = content.find("data");
-        if (!data || !data->ifBytes()) throw FormatError("Invalid binary application packet");
-        if (data->ifBytes()->size() > kMaxPacket) throw FormatError("Oversized packet");
-        emit packetReceived(*data->ifBytes());
+        deliverPacket(data ? data->ifBytes() : nullptr);
     } else if (kind == "ping") {
         if (_state == SessionState::connected && !_declined) co_await sendContent(wire::bare("pong"));
     } else if (kind != "pong") {
         throw FormatError("Unknown packet");
     }
+}
+
+void SecureSession::deliverPacket(const Bytes *packet) {
+    if (_state != SessionState::connected || _declined) throw FormatError("Unapproved session");
+    if (!packet) throw FormatError("Invalid binary application packet");
+    if (packet->size() > kMaxPacket) throw FormatError("Oversized packet");
+    emit packetReceived(*packet);
 }
 
 // Identity exchange --------------------------------------------------------------------------

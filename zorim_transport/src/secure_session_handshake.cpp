@@ -156,17 +156,14 @@ QCoro::Task<> SecureSession::handleReveal(Map control) {
     }
 }
 
-QCoro::Task<> SecureSession::handleNoiseFrame(int kind, Bytes payload) {
+bool SecureSession::isContentFrame(int kind) const {
     if (_datagrams) throw FormatError("Ordered frame on a datagram session");
     if (!_noise) throw FormatError("Unnegotiated binary session");
-    if (kind == BinaryCodec::kNoiseHandshake && !_noise->complete()) {
-        co_await handleHandshakeMessage(std::move(payload));
-    } else if (kind == BinaryCodec::kSessionContent && _noise->complete() && !_noise->destroyed() &&
-               _verificationCode) {
-        co_await handleContent(std::move(payload));
-    } else {
-        throw FormatError("Unexpected binary session frame");
+    if (kind == BinaryCodec::kNoiseHandshake && !_noise->complete()) return false;
+    if (kind == BinaryCodec::kSessionContent && _noise->complete() && !_noise->destroyed() && _verificationCode) {
+        return true;
     }
+    throw FormatError("Unexpected binary session frame");
 }
 
 QCoro::Task<> SecureSession::handleHandshakeMessage(Bytes message) {

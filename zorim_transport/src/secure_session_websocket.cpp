@@ -11,7 +11,9 @@ namespace {
 
 QCoro::Task<> sendOnSocket(QPointer<QWebSocket> socket, Bytes frame) {
     if (!socket || socket->state() != QAbstractSocket::ConnectedState) throw StateError("Link closed");
-    const QByteArray message(reinterpret_cast<const char *>(frame.data()), static_cast<qsizetype>(frame.size()));
+    // Not copied: the socket takes the bytes it needs before it returns.
+    const QByteArray message =
+        QByteArray::fromRawData(reinterpret_cast<const char *>(frame.data()), static_cast<qsizetype>(frame.size()));
     if (socket->sendBinaryMessage(message) != message.size()) throw StateError("Link closed");
     co_return;
 }
@@ -83,9 +85,8 @@ std::unique_ptr<SecureSession> SecureSession::overWebSocket(QWebSocket *socket, 
     auto session = std::make_unique<SecureSession>(std::move(link), std::move(config), parent);
 
     SecureSession *target = session.get();
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, target, [target](const QByteArray &message) {
-        target->receiveFrame(Bytes(message.begin(), message.end()));
-    });
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, target,
+                     [target](const QByteArray &message) { target->receiveMessage(message); });
     QObject::connect(socket, &QWebSocket::textMessageReceived, target,
                      [target](const QString &message) { target->receiveText(message.toStdString()); });
     QObject::connect(socket, &QWebSocket::disconnected, target, [target] { target->endOfInput(); });

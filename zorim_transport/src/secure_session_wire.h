@@ -4,6 +4,7 @@
 // literals inside a coroutine body) and kept together with the protocol's labels.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "bytes.h"
@@ -37,6 +38,16 @@ std::string identityStatement(const std::string &transcript, const std::string &
 /// The associated data of a datagram: {"session", "sequence"}.
 Map datagramBinding(const std::string &sessionId, const Bytes &sequence);
 Map datagram(const std::string &sessionId, const Bytes &sequence, Bytes sealed);
+
+/// A content frame ready to be sealed in place: room for the frame header, the encoded content, room
+/// for the tag.
+Bytes unsealedContent(const Map &content);
+/// The same for `data(packet)`, whose canonical encoding is written here directly: application packets
+/// are the bulk of a session's traffic and skip the generic encoder's copies.
+Bytes unsealedData(ByteView packet);
+/// The size of what precedes the packet when `encoded` is exactly the canonical encoding of
+/// `data(packet)`; nothing for any other content.
+std::optional<std::size_t> dataPrefixSize(ByteView encoded);
 
 Bytes littleEndian64(std::uint64_t value);
 std::uint64_t readLittleEndian64(ByteView bytes);
