@@ -9,9 +9,14 @@
 
 namespace zorim {
 
+const std::string *textAt(const Map &map, std::string_view key) {
+    const Value *value = map.find(key);
+    return value ? value->ifText() : nullptr;
+}
+
 std::string_view GroupQueueEntry::text(std::string_view key) const {
-    const Value *value = body.find(key);
-    return value && value->ifText() ? std::string_view(*value->ifText()) : std::string_view();
+    const std::string *text = textAt(body, key);
+    return text ? std::string_view(*text) : std::string_view();
 }
 
 PrivateGroupEngine::PrivateGroupEngine(Collaborators collaborators, crypto::RandomSource &random)
@@ -33,9 +38,7 @@ const PrivateGroup *PrivateGroupEngine::group(const std::string &id) const {
 bool PrivateGroupEngine::sameKeys(const PeerProfile &a, const PeerProfile &b) {
     if (a.id() != b.id()) return false;
     auto keyOf = [](const PeerProfile &p, std::string_view name) -> const std::string * {
-        if (!p.identity()) return nullptr;
-        const Value *v = p.identity()->find(name);
-        return v ? v->ifText() : nullptr;
+        return p.identity() ? textAt(*p.identity(), name) : nullptr;
     };
     for (std::string_view name : {std::string_view("signing"), std::string_view("recipient")}) {
         const std::string *x = keyOf(a, name);

@@ -92,6 +92,9 @@ struct GroupQueueEntry {
     std::string_view text(std::string_view key) const;
 };
 
+/// The text at `key` of `map`, or null when it is absent or not a text.
+const std::string *textAt(const Map &map, std::string_view key);
+
 /// The fields a group packet body of `kind` starts with, in their signed order: "id", "kind", "group", "epoch",
 /// "author".
 Map groupBodyHead(const std::string &id, const std::string &kind, const std::string &groupId, std::int64_t epoch,

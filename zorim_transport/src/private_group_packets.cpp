@@ -17,13 +17,8 @@ const std::string &textField(const Map &map, std::string_view key) {
     return value->asText();
 }
 
-const std::string *optionalText(const Map &map, std::string_view key) {
-    const Value *value = map.find(key);
-    return value ? value->ifText() : nullptr;
-}
-
 bool hasKey32(const Map &identity, std::string_view name) {
-    const std::string *text = optionalText(identity, name);
+    const std::string *text = textAt(identity, name);
     if (text == nullptr) return false;
     try {
         return base64Decode(*text).size() == 32;
@@ -94,13 +89,13 @@ PrivateGroup PrivateGroupEngine::verifyManifest(const std::string &manifest, con
     if (manifest.size() > PrivateGroup::kMaxManifestBytes) throw FormatError("Group too large");
     const Map content = parseJsonObject(manifest, "Invalid group manifest");
     auto invalid = [] { return FormatError("Invalid group manifest"); };
-    const std::string *id = optionalText(content, "id");
+    const std::string *id = textAt(content, "id");
     // "|" separates the parts of stored record keys; an id holding one could not be read back.
     if (id == nullptr || id->empty() || utf16Length(*id) > PrivateGroup::kMaxIdLength ||
         id->find('|') != std::string::npos) {
         throw invalid();
     }
-    const std::string *name = optionalText(content, "name");
+    const std::string *name = textAt(content, "name");
     if (name == nullptr || trimText(*name).empty() || utf16Length(*name) > PrivateGroup::kMaxNameLength)
         throw invalid();
     const Value *epoch = content.find("epoch");
@@ -117,7 +112,7 @@ PrivateGroup PrivateGroupEngine::verifyManifest(const std::string &manifest, con
         }
         members.push_back(std::move(member));
     }
-    const std::string *owner = optionalText(content, "owner");
+    const std::string *owner = textAt(content, "owner");
     if (owner == nullptr) throw invalid();
     auto ownerEntry = std::ranges::find_if(members, [owner](const PeerProfile &m) { return m.id() == *owner; });
     if (ownerEntry == members.end()) throw invalid();
@@ -211,14 +206,14 @@ void PrivateGroupEngine::_receiveBody(const PeerProfile &sender, const Map &pack
     const std::string &id = textField(body, "id");
     const std::string &groupId = textField(body, "group");
     const std::string &author = textField(body, "author");
-    const std::string *target = optionalText(body, "target");
+    const std::string *target = textAt(body, "target");
     if (_blocked(sender.id()) || _blocked(author) || (target && _blocked(*target))) {
         throw StateError("Blocked group member");
     }
     if (utf16Length(id) > kMaxPacketIdLength) throw FormatError("Invalid packet ID");
     _countSenderFrame(sender.id());
 
-    const std::string *kind = optionalText(body, "kind");
+    const std::string *kind = textAt(body, "kind");
     if (kind && *kind == "invite") {
         _receiveInvite(sender, packet, body, bodyText);
         return;
@@ -242,7 +237,7 @@ void PrivateGroupEngine::_receiveInvite(const PeerProfile &sender, const Map &pa
     const PeerProfile own = _c.profile();
     const Map content = verified.content();
     const std::string owner = content.at("owner").asText();
-    const std::string *target = optionalText(body, "target");
+    const std::string *target = textAt(body, "target");
     const auto ownerEntry = verified.member(owner);
     const bool bound = content.at("id").asText() == groupId && owner == sender.id() &&
                        textField(body, "author") == sender.id() && target && *target == own.id() &&
@@ -370,7 +365,7 @@ void PrivateGroupEngine::_receiveFrame(const PeerProfile &sender, PrivateGroup &
                             verifiedBy(bodyText, signature, *authorEntry);
     if (!authorized) throw FormatError("Unauthorized group frame");
 
-    const std::string kind = optionalText(body, "kind") ? textField(body, "kind") : std::string();
+    const std::string kind = textAt(body, "kind") ? textField(body, "kind") : std::string();
     const std::string groupId = group.id();
     if (kind == "close") {
         if (author != group.owner()) throw FormatError("Only owner can close a group");
@@ -408,8 +403,8 @@ PostContent openContent(const MeshIdentity &identity, const Map &sealed, const s
                         const std::string &packetId, const std::string &groupId, const std::string &ownId,
                         const std::string &bodyMessage, const std::string &authorPrefix) {
     const Map content = parseJsonObject(SealedPayload::open(identity, sealed, context), "Invalid group content");
-    const std::string *message = optionalText(content, "message");
-    const std::string *text = optionalText(content, "text");
+    const std::string *message = textAt(content, "message");
+    const std::string *text = textAt(content, "text");
     const Value *typeValue = content.find("contentType");
     if (message == nullptr || text == nullptr || (typeValue && !typeValue->isNull() && !typeValue->isText())) {
         throw FormatError("Invalid group content");
@@ -453,7 +448,7 @@ void PrivateGroupEngine::_receivePost(PrivateGroup &group, const Map &packet, co
     const std::string &id = textField(body, "id");
     const std::string groupId = group.id();
     const std::string &messageId = textField(body, "message");
-    const std::string *target = optionalText(body, "target");
+    const std::string *target = textAt(body, "target");
     const std::string authorPrefix = MeshIdentity::publicId(*author.identity()) + ":";
     if (!messageId.starts_with(authorPrefix) || target == nullptr || id != groupId + ":" + messageId + ":" + *target) {
         throw FormatError("Unbound group message");
@@ -496,9 +491,9 @@ void PrivateGroupEngine::_receiveReceipt(PrivateGroup &group, const Map &packet,
                                          const std::string &seenKey) {
     const std::string groupId = group.id();
     const std::string &author = textField(body, "author");
-    const std::string *parcel = optionalText(body, "parcel");
-    const std::string *message = optionalText(body, "message");
-    const std::string *status = optionalText(body, "status");
+    const std::string *parcel = textAt(body, "parcel");
+    const std::string *message = textAt(body, "message");
+    const std::string *status = textAt(body, "status");
     const bool valid = group.hasJoined(author) && parcel && message && status &&
                        *parcel == groupId + ":" + *message + ":" + author &&
                        (*status == "delivered" || *status == "read");

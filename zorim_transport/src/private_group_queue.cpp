@@ -54,8 +54,8 @@ Map postBody(const std::string &parcelId, const std::string &groupId, std::int64
 }
 
 std::string textOr(const Map &map, std::string_view key, std::string fallback) {
-    const Value *value = map.find(key);
-    return value && value->ifText() ? *value->ifText() : std::move(fallback);
+    const std::string *text = textAt(map, key);
+    return text ? *text : std::move(fallback);
 }
 
 } // namespace
