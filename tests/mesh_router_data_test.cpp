@@ -101,6 +101,7 @@ TEST(MeshRouterTest, WaitingForTheReceiptShortensTheLifetime) {
 TEST(MeshRouterTest, RepeatIsDeliveredOnceAndAcknowledgedEachTime) {
     sim::SimulatedMesh mesh(2);
     mesh.connect(0, 1, {.duplicate = true});
+    mesh.device(1).framesSent = 0; // the greeting's presence
     EXPECT_EQ(mesh.sendAndRun(0, 1, toBytes("twice")), "");
     mesh.run(1s);
     EXPECT_EQ(mesh.device(1).delivered.size(), 1u);
@@ -155,6 +156,7 @@ TEST(MeshRouterTest, FailingDataSinkLeavesThePacketUnacknowledgedUntilARepeatIsT
     sim::SimulatedMesh mesh(2);
     mesh.connect(0, 1);
     mesh.startAll();
+    mesh.device(1).framesSent = 0; // the greeting's presence
     mesh.device(1).failData = true;
     EXPECT_EQ(mesh.sendAndRun(0, 1, toBytes("retry me")), "");
     mesh.run(500ms);
@@ -225,6 +227,7 @@ TEST(MeshRouterTest, DeliveryRefusals) {
         SCOPED_TRACE(c.name);
         sim::SimulatedMesh mesh(2);
         mesh.connect(0, 1);
+        mesh.device(1).framesSent = 0; // the greeting's presence
         const MeshIdentity &author = *mesh.device(0).alias;
         const Map body{{"version", 4},
                        {"kind", "data"},

@@ -49,6 +49,7 @@ struct Subject {
             out.push_back(std::move(bytes));
             co_return;
         }));
+        out.clear(); // the greeting's presence
     }
 
     static Map profileOf(const MeshIdentity &identity) {
@@ -275,6 +276,7 @@ TEST(MeshRouterTest, SecondCopyWhileTheFirstIsStillStoringIsIgnored) {
         ++sent;
         co_return;
     }));
+    sent = 0; // the greeting's presence
     const Bytes frame = MeshWire::encode(s.envelope(s.dataBody(), *s.author));
     auto first = router.receive("a", frame);
     QCoro::waitFor(router.receive("b", frame));
@@ -308,6 +310,7 @@ TEST(MeshRouterTest, LinksAreRegisteredReplacedAndRemoved) {
         ++replaced;
         co_return;
     }));
+    replaced = 0; // the greeting's presence
     s.receive(MeshWire::encode(s.envelope(s.dataBody(), *s.author)));
     EXPECT_EQ(replaced, 1);
     EXPECT_TRUE(s.out.empty());
@@ -347,6 +350,9 @@ TEST(MeshRouterTest, RingHandlesEachFrameOncePerDevice) {
         sim::SimulatedMesh mesh(7);
         for (std::size_t i = 0; i < 6; ++i)
             mesh.connect(i, (i + 1) % 6, {.duplicate = duplicate});
+        mesh.run(1s); // the greetings' presence settles first
+        for (std::size_t i = 0; i < 7; ++i)
+            mesh.device(i).framesSent = 0;
         // Device 6 is not in the ring: every ring device relays the packet.
         EXPECT_EQ(mesh.sendAndRun(0, 6, toBytes("around")), "");
         mesh.run(1s);

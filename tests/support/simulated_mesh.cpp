@@ -65,34 +65,48 @@ SimulatedMesh::SimulatedMesh(std::size_t devices, std::uint64_t seed) : _random(
         device->name = std::move(name);
         device->alias = MeshIdentity::create();
         Device *d = device.get();
-        MeshRouter::Collaborators c;
-        c.identity = d->alias;
-        c.recipientOf = [d](const std::string &aliasId) -> MeshRouter::IdentityPtr {
-            for (const auto &old : d->retired) {
-                if (old->id() == aliasId) return old;
-            }
-            return nullptr;
-        };
-        c.contactOf = [](const PeerProfile &) -> std::optional<std::string> { return std::nullopt; };
-        c.profileSource = [d]() { return PeerProfile(d->alias->id(), d->name); };
-        c.addressSource = []() { return std::vector<std::string>{}; };
-        c.onData = [d](MeshPeer peer, Bytes bytes) -> QCoro::Task<> {
-            if (d->failData) throw StateError("Sink refused");
-            d->delivered.emplace_back(std::move(peer), std::move(bytes));
-            co_return;
-        };
-        c.onArea = [d](const AreaPost &post) {
-            d->areaPosts.push_back(post);
-            return finished();
-        };
-        c.onLinkLost = [d](const std::string &linkId) { d->lostLinks.push_back(linkId); };
-        c.pendingStore = &d->pendingStore;
-        c.publicStore = &d->publicStore;
-        c.flagStore = &d->flagStore;
-        c.clock = &clock;
-        device->router = std::make_unique<MeshRouter>(std::move(c));
+        device->router = makeRouter(*d);
         _devices.push_back(std::move(device));
     }
+}
+
+std::unique_ptr<MeshRouter> SimulatedMesh::makeRouter(Device &device) {
+    Device *d = &device;
+    MeshRouter::Collaborators c;
+    c.identity = d->alias;
+    c.recipientOf = [d](const std::string &aliasId) -> MeshRouter::IdentityPtr {
+        for (const auto &old : d->retired) {
+            if (old->id() == aliasId) return old;
+        }
+        return nullptr;
+    };
+    c.contactOf = [d](const PeerProfile &profile) -> std::optional<std::string> {
+        if (d->contacts.contains(profile.id())) return std::string("contact");
+        return std::nullopt;
+    };
+    c.profileSource = [d]() { return PeerProfile(d->alias->id(), d->name); };
+    c.addressSource = []() { return std::vector<std::string>{}; };
+    c.onData = [d](MeshPeer peer, Bytes bytes) -> QCoro::Task<> {
+        if (d->failData) throw StateError("Sink refused");
+        d->delivered.emplace_back(std::move(peer), std::move(bytes));
+        co_return;
+    };
+    c.onArea = [d](const AreaPost &post) {
+        d->areaPosts.push_back(post);
+        return finished();
+    };
+    c.onLinkLost = [d](const std::string &linkId) { d->lostLinks.push_back(linkId); };
+    c.pendingStore = &d->pendingStore;
+    c.publicStore = &d->publicStore;
+    c.flagStore = &d->flagStore;
+    c.clock = &clock;
+    return std::make_unique<MeshRouter>(std::move(c));
+}
+
+void SimulatedMesh::restart(std::size_t index) {
+    Device &d = device(index);
+    d.router.reset();
+    d.router = makeRouter(d);
 }
 
 SimulatedMesh::~SimulatedMesh() {
@@ -118,7 +132,9 @@ void SimulatedMesh::connect(std::size_t a, std::size_t b, LinkConditions conditi
     _conditions[{b, a}] = conditions;
     for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
         auto send = [this, from, to](Bytes bytes) { return transmit(from, to, std::move(bytes)); };
-        QCoro::waitFor(router(from).addLink(linkId(from, to), send, bandwidth, sendTimeout));
+        // Not awaited: over a stalling link the greeting waits for the link's time-out, which only the
+        // clock brings. Over other links it is done before the call returns.
+        auto adding = router(from).addLink(linkId(from, to), send, bandwidth, sendTimeout);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ public:
         std::size_t framesSent = 0;
         std::size_t framesReceived = 0;
         bool failData = false; ///< the data sink fails
+        std::set<std::string> contacts; ///< alias ids this device knows as one contact, "contact"
     };
 
     explicit SimulatedMesh(std::size_t devices, std::uint64_t seed = 1);
@@ -79,6 +81,9 @@ public:
     LinkConditions &conditions(std::size_t from, std::size_t to) { return _conditions[{from, to}]; }
     /// The public profile of a device's current alias, as a sender passes it to `send`.
     PeerProfile profile(std::size_t index) const;
+    /// Replaces a device's router by a new one over the same alias and stores, as after a restart; its
+    /// links are gone until `connect` is called again, and `start` is not run.
+    void restart(std::size_t index);
     /// Starts every router's tick.
     void startAll();
     /// Moves time on, running every frame and timer that falls due.
@@ -92,6 +97,7 @@ public:
     std::size_t stalledSends() const { return _stalled.size(); }
 
 private:
+    std::unique_ptr<MeshRouter> makeRouter(Device &device);
     QCoro::Task<> transmit(std::size_t from, std::size_t to, Bytes bytes);
     void arrive(std::size_t from, std::size_t to, Bytes bytes);
 

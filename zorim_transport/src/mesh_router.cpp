@@ -87,6 +87,7 @@ void MeshRouter::removeLink(const std::string &linkId) {
         routes.erase(linkId);
     for (auto &[alias, routes] : _highRoutes)
         routes.erase(linkId);
+    _changes.notify();
     startDetached(retryPending(true), QStringLiteral("Mesh retry failed: "));
 }
 

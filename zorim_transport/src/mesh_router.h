@@ -16,6 +16,7 @@
 #include "area_flag.h"
 #include "async.h"
 #include "bytes.h"
+#include "change_stream.h"
 #include "clock.h"
 #include "crypto.h"
 #include "mesh_identity.h"
@@ -39,6 +40,16 @@ struct MeshPeer {
 
     /// The public id of the profile's keys; the state error "Peer has no identity" without keys.
     std::string id() const;
+};
+
+/// What the router can tell about its reach: link counts, reachable peers and the relay queue.
+struct MeshDiagnostics {
+    std::size_t fastLinks = 0;
+    std::optional<std::int64_t> maximumRouteHops; ///< nothing without a reachable peer
+    std::size_t neighbours = 0;                   ///< reachable peers one hop away
+    std::size_t pending = 0;
+    std::size_t relayedPeers = 0; ///< reachable peers further away
+    std::size_t slowLinks = 0;
 };
 
 /// A key-ordered set of ids that remembers insertion order, for memories that drop their oldest
@@ -184,7 +195,12 @@ public:
     bool isDeparted(const std::string &aliasId) const;
     /// Expiry, presence on time and the retry pass; nothing once disposed.
     QCoro::Task<> tick();
-    /// Stops the router: links forgotten, waiting senders failed with "Router disposed".
+    /// Floods a leave notice signed by the retired alias and marks the alias departed.
+    QCoro::Task<> retireAlias(IdentityPtr retired);
+    MeshDiagnostics diagnostics() const;
+    /// A notice after every tick and whenever links, peers, routes, departures or public holdings change.
+    ChangeStream &changes() { return _changes; }
+    /// Stops the router: links forgotten, waiting senders failed with "Router disposed", changes closed.
     QCoro::Task<> dispose();
     bool disposed() const { return _disposed; }
 
@@ -204,6 +220,13 @@ public:
     QCoro::Task<> flagPublic(std::string postId);
     /// The retained flags, oldest first.
     std::vector<AreaFlag> areaFlags() const;
+
+    /// Sizes of the tables that peers can grow, for diagnostics and for checks of their bounds.
+    struct TableSizes {
+        std::size_t seen, deadlines, delivered, peers, routes, presenceFrames, departures, leaveNotices, pending,
+            deposits, rateKeys;
+    };
+    TableSizes tableSizes() const;
 
 private:
     struct Link {
@@ -276,6 +299,8 @@ private:
     void forgetPacket(const std::string &packetId);
     void scheduleRetry(const std::string &packetId);
     QCoro::Task<> removeStored(std::string packetId);
+    /// Loads the stored relay queue at start; refused or unreadable records are removed.
+    QCoro::Task<> restorePending(std::vector<std::string> texts);
 
     // mesh_router_presence.cpp: routes, peers, departures, greetings
     bool learnRoute(const std::string &linkId, const Frame &frame, std::int64_t hops, const std::string &authorId);
@@ -284,6 +309,10 @@ private:
     void rememberDeparture(const std::string &aliasId, const FramePtr &leave);
     QCoro::Task<> sendDepartures(std::string linkId);
     QCoro::Task<> replayPresence(LinkPtr link);
+    /// Signs a body made by this device and gives it its local deadline and a `_seen` mark.
+    std::shared_ptr<Frame> ownFrame(const Map &body, const MeshIdentity &signer, std::int64_t lifetimeMs);
+    /// Tick steps 5 to 7: seen ids, peers and their routing state.
+    void expireMemories();
 
     // mesh_router_public.cpp: public posts
     /// {"id", "name", "identity"} of the current alias under the public profile's name.
@@ -363,6 +392,7 @@ private:
 
     bool _disposed = false;
     std::unique_ptr<ClockTimer> _timer;
+    ChangeStream _changes;
 };
 
 } // namespace zorim

@@ -4,6 +4,8 @@
 
 #include "iso_time.h"
 #include "log.h"
+#include "mesh_fields.h"
+#include "mesh_wire.h"
 #include "value_json.h"
 
 namespace zorim {
@@ -18,6 +20,9 @@ constexpr std::int64_t kQuotaFreeLifetimeMs = 60'000;
 constexpr int kStrangerQuota = 2;
 constexpr int kContactQuota = 5;
 constexpr std::size_t kStrangerDepositLimit = 256;
+/// Longest stored record read back: a whole frame with room for the JSON escaping of its body.
+constexpr std::size_t kMaxRecordBytes = 70656;
+constexpr std::string_view kLocalDeadlineKey = "_localDeadline";
 
 } // namespace
 
@@ -146,12 +151,84 @@ QCoro::Task<> MeshRouter::retryPending(bool force) {
 QCoro::Task<> MeshRouter::start() {
     if (_disposed) co_return;
     const Alive token = alive();
+    // Posts before flags: a flag is kept only while its post is held.
+    if (_c.publicStore) {
+        auto loading = _c.publicStore->load();
+        std::vector<std::string> texts = co_await std::move(loading);
+        if (token.expired()) co_return;
+        co_await restorePublic(std::move(texts));
+        if (token.expired()) co_return;
+    }
+    if (_c.flagStore) {
+        auto loading = _c.flagStore->load();
+        std::vector<std::string> texts = co_await std::move(loading);
+        if (token.expired()) co_return;
+        co_await restoreFlags(std::move(texts));
+        if (token.expired()) co_return;
+    }
+    if (_c.pendingStore) {
+        auto loading = _c.pendingStore->load();
+        std::vector<std::string> texts = co_await std::move(loading);
+        if (token.expired()) co_return;
+        co_await restorePending(std::move(texts));
+        if (token.expired()) co_return;
+    }
+    if (_disposed) co_return;
     _timer = std::make_unique<ClockTimer>(*_clock, [this, token]() {
         if (token.expired()) return;
         startDetached(tick(), QStringLiteral("Mesh tick failed: "));
     });
     _timer->start(std::chrono::seconds(1), true);
-    co_return;
+}
+
+QCoro::Task<> MeshRouter::restorePending(std::vector<std::string> texts) {
+    const Alive token = alive();
+    for (const std::string &text : texts) {
+        std::string id;
+        bool kept = false;
+        try {
+            Map envelope = parseJsonObject(text, "Invalid saved packet");
+            const std::string *deadlineText = mesh::textField(envelope, kLocalDeadlineKey);
+            const std::string deadline = deadlineText ? *deadlineText : std::string();
+            envelope.erase(kLocalDeadlineKey);
+            auto frame = frameOf(std::move(envelope));
+            id = mesh::requiredText(frame->body, "id"); // from here on a refused record can be removed
+            frame->id = id;
+            const IsoDateTime stored = parseIso(deadline);
+            frame->lifetimeMs = lifetimeOf(frame->body);
+            const std::int64_t left = std::clamp<std::int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(stored.time - _clock->now()).count(), 0,
+                frame->lifetimeMs);
+            if (_pending.contains(id)) continue; // restored already
+            const Value *profile = frame->body.find("profile");
+            if (stored.utc && left > 0 && frame->kind == mesh::kKindData && text.size() <= kMaxRecordBytes && profile &&
+                profile->ifMap()) {
+                const PeerProfile author = PeerProfile::fromJson(profile->asMap());
+                kept = author.identity() && MeshWire::verify(frame->envelope, *author.identity()) &&
+                       _pending.size() < mesh::kQueueCapacity && admitRelayDeposit(*frame);
+            }
+            if (kept) {
+                _deadlines[id] = _clock->now() + std::chrono::milliseconds(left);
+                const bool bulk = mesh::isTrue(frame->body, "bulk");
+                _pending.set(id, Pending{std::move(frame), bulk});
+            }
+        } catch (const std::exception &) {
+            kept = false;
+        }
+        if (kept) continue;
+        if (id.empty()) {
+            // Without an id there is nothing to remove it by; it is skipped at every start.
+            qCWarning(lcMesh) << "Unreadable mesh record skipped";
+            continue;
+        }
+        try {
+            auto removing = _c.pendingStore->remove(id);
+            co_await std::move(removing);
+        } catch (const std::exception &error) {
+            qCWarning(lcMesh) << "Mesh record not removed: " << error.what();
+        }
+        if (token.expired()) co_return;
+    }
 }
 
 } // namespace zorim
