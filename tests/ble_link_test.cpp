@@ -79,7 +79,8 @@ TEST(BleRouterPortTest, StalledDeviceIsDroppedAfter120SecondsAndClosed) {
         detail::SharedOutcome<void>::Awaiter awaiter{gate.get()};
         co_await awaiter;
     };
-    sim::failureOf(ble.port.attach("k2", [&](Bytes) { return stall(gate); }));
+    // Not awaited: the greeting itself waits on the stalled device.
+    auto attaching = ble.port.attach("k2", [&](Bytes) { return stall(gate); });
     mesh.sendAndRun(0, 1, toBytes("x"), {}, std::nullopt, 1s);
     mesh.run(118s);
     EXPECT_TRUE(mesh.router(0).hasLink("ble:k2"));

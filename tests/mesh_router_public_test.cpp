@@ -43,6 +43,7 @@ TEST(MeshRouterTest, PostsArriveExactlyAsFarAsTheirReach) {
     sim::SimulatedMesh mesh(9);
     for (std::size_t i = 0; i + 1 < mesh.size(); ++i)
         mesh.connect(i, i + 1);
+    mesh.run(1s); // the greetings' presence settles first
     struct Case {
         const char *name;
         bool alert;

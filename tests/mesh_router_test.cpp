@@ -423,6 +423,8 @@ TEST(MeshRouterTest, ForwardedFramesCarryRemainingTimeAndBandwidthMarks) {
                 co_return;
             },
             LinkBandwidth::low));
+        s.out.clear(); // the greeting's presence
+        slow.clear();
         Map body = s.dataBody();
         body.set("large", large);
         Map env = s.envelope(body, *s.author);
