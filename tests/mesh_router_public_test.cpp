@@ -500,3 +500,31 @@ TEST(MeshRouterTest, FlagChecks) {
         EXPECT_EQ(area.router->areaFlags().size(), c.kept ? 1u : 0u);
     }
 }
+
+// A device that joins later receives, from its new neighbour, the posts still within reach and their
+// flags; a post held at its full reach is not offered on.
+TEST(MeshRouterTest, DeviceJoiningLaterCatchesUpThroughInventories) {
+    sim::SimulatedMesh mesh(4);
+    mesh.connect(0, 1);
+    mesh.connect(1, 2);
+    mesh.startAll();
+    mesh.run(1s);
+    const AreaPost wide = publish(mesh, 0, false, AreaReach::surroundings);
+    mesh.run(15s);
+    const AreaPost near = publish(mesh, 0, false, AreaReach::close);
+    mesh.run(1s);
+    test::awaitTask(mesh.router(1).flagPublic(wide.id));
+    mesh.run(1s);
+    ASSERT_EQ(holders(mesh, wide.id), range(0, 2));
+    ASSERT_EQ(mesh.router(2).areaFlags().size(), 1u);
+
+    mesh.connect(1, 3);
+    mesh.run(2s);
+    EXPECT_EQ(holders(mesh, wide.id), range(0, 3));
+    EXPECT_EQ(holders(mesh, near.id), range(0, 1)); // held at its full reach: not offered
+    ASSERT_EQ(mesh.router(3).areaFlags().size(), 1u);
+    EXPECT_EQ(mesh.router(3).areaFlags().front().ack, wide.id);
+    EXPECT_EQ(mesh.device(3).areaPosts.size(), 1u);
+    for (std::size_t i = 0; i < mesh.size(); ++i)
+        EXPECT_TRUE(mesh.device(i).receiveErrors.empty()) << i;
+}
