@@ -163,6 +163,25 @@ TEST(MeshRouterTest, ExpiredPostsAndTheirFlagsDisappear) {
     }
 }
 
+// Screens re-read the public area on change notices: keeping a post or a flag and clearing the history
+// each tell them (no time passes here, so no tick adds notices of its own).
+TEST(MeshRouterTest, PublicHoldingsChangesAreNoticed) {
+    sim::SimulatedMesh mesh(2);
+    mesh.connect(0, 1);
+    mesh.startAll();
+    int notices = 0;
+    auto subscription = mesh.router(0).changes().listen([&] { ++notices; });
+    const AreaPost post = publish(mesh, 0, false, AreaReach::close);
+    EXPECT_GE(notices, 1);
+    notices = 0;
+    test::awaitTask(mesh.router(0).flagPublic(post.id));
+    ASSERT_EQ(mesh.router(0).areaFlags().size(), 1u);
+    EXPECT_GE(notices, 1);
+    notices = 0;
+    test::awaitTask(mesh.router(0).clearPublicHistory());
+    EXPECT_EQ(notices, 1);
+}
+
 namespace {
 
 // One router and hand-made frames from other aliases over named links whose sends are kept.

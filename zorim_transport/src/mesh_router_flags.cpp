@@ -150,6 +150,7 @@ QCoro::Task<bool> MeshRouter::retainFlag(FramePtr frame, PeerProfile flagger, st
                AreaFlag{flagId, frame->body.at("ack").asText(), std::move(linkId), std::move(flagger), deadline});
     _flagFrames[flagId] = frame;
     _deadlines[flagId] = deadline;
+    _changes.notify();
     co_return true;
 }
 
@@ -225,6 +226,7 @@ QCoro::Task<> MeshRouter::expireFlags() {
         _flags.erase(id);
         _flagFrames.erase(id);
     }
+    if (!ended.empty()) _changes.notify();
 }
 
 } // namespace zorim

@@ -144,6 +144,7 @@ QCoro::Task<> MeshRouter::retainPublic(std::string postId, FramePtr frame, bool 
     }
     _publicFrames.set(postId, held);
     _publicExpiry[postId] = deadline;
+    _changes.notify();
 }
 
 QCoro::Task<> MeshRouter::restorePublic(std::vector<std::string> texts) {
@@ -208,6 +209,7 @@ QCoro::Task<> MeshRouter::expirePosts() {
         _publicFrames.erase(id);
         _publicExpiry.erase(id);
     }
+    if (!ended.empty()) _changes.notify();
 }
 
 std::vector<AreaPost> MeshRouter::publicHistory() const {
@@ -250,6 +252,7 @@ QCoro::Task<> MeshRouter::clearPublicHistory() {
     }
     _inventoryOffers.clear();
     _pendingFlagOffers.clear();
+    _changes.notify();
 }
 
 std::int64_t MeshRouter::estimatedAudience(AreaReach reach) const {
