@@ -71,11 +71,12 @@ AreaPost AreaPost::fromBody(const Map &body, TimePoint receivedAt, TimePoint exp
     const Value *reach = body.find("reach");
     const bool textValid = text && text->isText() && text->asText().size() <= mesh::kMaxPublicTextBytes &&
                            !trimmedText(text->asText()).empty();
-    const std::optional<AreaReach> reachValue =
+    const std::optional<AreaReach> parsedReach =
         reach && reach->isInt() ? reachOfHops(reach->asInt()) : std::optional<AreaReach>();
-    if (!textValid || !alert || !alert->isBool() || !reachValue) throw FormatError("Invalid public post");
+    if (!textValid || !alert || !alert->isBool() || !parsedReach) throw FormatError("Invalid public post");
+    const AreaReach reachValue = parsedReach.value();
     const bool isAlert = alert->asBool();
-    if (isAlert && *reachValue != AreaReach::zone) throw FormatError("Invalid public post");
+    if (isAlert && reachValue != AreaReach::zone) throw FormatError("Invalid public post");
 
     const std::int64_t lifetimeMs = body.at("lifetimeMs").asInt();
     if (lifetimeMs > (isAlert ? mesh::kAlertLifetimeMs : mesh::kPostLifetimeMs)) {
@@ -88,7 +89,7 @@ AreaPost AreaPost::fromBody(const Map &body, TimePoint receivedAt, TimePoint exp
 
     std::string id = body.at("id").asText();
     return AreaPost{
-        std::move(id), PeerProfile::fromJson(profile->asMap()), text->asText(), isAlert, *reachValue, receivedAt,
+        std::move(id), PeerProfile::fromJson(profile->asMap()), text->asText(), isAlert, reachValue, receivedAt,
         expiresAt};
 }
 
