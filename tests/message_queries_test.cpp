@@ -15,9 +15,9 @@ namespace {
 const TimePoint kStart = parseIso("2025-03-01T10:00:00.000").time;
 
 /// A service over a temporary folder whose clock moves one millisecond per reading.
-class MessageQueriesTest : public TempDatabaseTest {
+class DatabaseServiceTest : public TempDatabaseTest {
 protected:
-    MessageQueriesTest() : TempDatabaseTest([this]() { return clock += 1ms; }) {}
+    DatabaseServiceTest() : TempDatabaseTest([this]() { return clock += 1ms; }) {}
 
     Message message(const std::string &from, const std::string &to, int minute, MessageFields extra = {}) {
         MessageFields f = std::move(extra);
@@ -60,7 +60,7 @@ protected:
 
 } // namespace
 
-TEST_F(MessageQueriesTest, InsertIsIdempotentAndRefusesForeignCollisions) {
+TEST_F(DatabaseServiceTest, InsertIsIdempotentAndRefusesForeignCollisions) {
     const auto m = message("a", "b", 1, {.uniqueId = "u1"});
     const auto id = insert(m);
     EXPECT_EQ(insert(m), id);
@@ -85,7 +85,7 @@ TEST_F(MessageQueriesTest, InsertIsIdempotentAndRefusesForeignCollisions) {
     EXPECT_EQ(back->fromDisplayName(), "a-name");
 }
 
-TEST_F(MessageQueriesTest, StatusNeverMovesBack) {
+TEST_F(DatabaseServiceTest, StatusNeverMovesBack) {
     struct Case {
         std::string name;
         std::vector<MessageStatus> before;
@@ -121,7 +121,7 @@ TEST_F(MessageQueriesTest, StatusNeverMovesBack) {
     }
 }
 
-TEST_F(MessageQueriesTest, DeliveryAndReadTimesAreKeptOrStamped) {
+TEST_F(DatabaseServiceTest, DeliveryAndReadTimesAreKeptOrStamped) {
     insert(message("a", "b", 1, {.uniqueId = "t"}));
     const auto delivered = parseIso("2025-03-01T11:00:00.250Z");
     awaitTask(database.updateMessageByUniqueId("t", MessageStatus::delivered, delivered));
@@ -137,7 +137,7 @@ TEST_F(MessageQueriesTest, DeliveryAndReadTimesAreKeptOrStamped) {
     EXPECT_EQ(formatIso(*m->readAt()).substr(0, 16), "2025-03-01T10:00");
 }
 
-TEST_F(MessageQueriesTest, PagesOfAConversationNewestFirst) {
+TEST_F(DatabaseServiceTest, PagesOfAConversationNewestFirst) {
     for (int i = 0; i < 60; ++i) {
         MessageFields f{.uniqueId = "p" + std::to_string(i)};
         insert(i % 2 ? message("a", "b", i, f) : message("b", "a", i, f));
@@ -166,7 +166,7 @@ TEST_F(MessageQueriesTest, PagesOfAConversationNewestFirst) {
     EXPECT_FALSE(awaitTask(database.hasConversation("b", "c")));
 }
 
-TEST_F(MessageQueriesTest, OutboxPendingAndFileQueries) {
+TEST_F(DatabaseServiceTest, OutboxPendingAndFileQueries) {
     using S = MessageStatus;
     const auto file = [](std::string id, S status, std::optional<std::string> path) {
         return MessageFields{.messageType = MessageType::file,
@@ -202,7 +202,7 @@ TEST_F(MessageQueriesTest, OutboxPendingAndFileQueries) {
     EXPECT_EQ(get("file-c")->filePayloadId(), 77);
 }
 
-TEST_F(MessageQueriesTest, OutboxAndLookupsAreBounded) {
+TEST_F(DatabaseServiceTest, OutboxAndLookupsAreBounded) {
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
         "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, dateTime, uniqueId, "
         "createdAt, updatedAt, status, messageType, filePath) SELECT 1, 'b', 'B', 'me', 'M', "
@@ -220,7 +220,7 @@ TEST_F(MessageQueriesTest, OutboxAndLookupsAreBounded) {
     EXPECT_TRUE(awaitTask(database.getPrivateMessagesByIds({})).empty());
 }
 
-TEST_F(MessageQueriesTest, MarkReadSkipsGroupAndReadRows) {
+TEST_F(DatabaseServiceTest, MarkReadSkipsGroupAndReadRows) {
     insert(message("b", "me", 1, {.uniqueId = "r1"}));
     insert(message("b", "me", 2,
                    {.isRead = true,
@@ -241,7 +241,7 @@ TEST_F(MessageQueriesTest, MarkReadSkipsGroupAndReadRows) {
               (std::vector<std::string>{"r2", "r1"}));
 }
 
-TEST_F(MessageQueriesTest, DeleteAllClearsMessagesAndOutboxOnly) {
+TEST_F(DatabaseServiceTest, DeleteAllClearsMessagesAndOutboxOnly) {
     sql("INSERT INTO feature_records VALUES ('private_outbox', 'x', '{}', 1), ('area_mesh', 'y', '{}', 1)");
     EXPECT_EQ(awaitTask(database.deleteAllMessages()), 0);
     EXPECT_EQ(rawValue(path(), "SELECT group_concat(namespace) FROM feature_records"), "area_mesh");
@@ -256,7 +256,7 @@ TEST_F(MessageQueriesTest, DeleteAllClearsMessagesAndOutboxOnly) {
     EXPECT_EQ(awaitTask(database.deleteAllMessages()), 4);
 }
 
-TEST_F(MessageQueriesTest, ConversationPartnersWithNamesFromDeviceInfoOrNewestRow) {
+TEST_F(DatabaseServiceTest, ConversationPartnersWithNamesFromDeviceInfoOrNewestRow) {
     insert(message("me", "b", 1, {.uniqueId = "1"}));
     insert(message("c", "me", 3, {.uniqueId = "2"}));
     insert(message("me", "d", 2, {.uniqueId = "3"}));
@@ -269,7 +269,7 @@ TEST_F(MessageQueriesTest, ConversationPartnersWithNamesFromDeviceInfoOrNewestRo
                             {"c", "c-name", 0, "other"}, {"d", "", 0, "other"}, {"b", "Bea", 30, "female"}}));
 }
 
-TEST_F(MessageQueriesTest, FailuresCarryTheirOperationPrefix) {
+TEST_F(DatabaseServiceTest, FailuresCarryTheirOperationPrefix) {
     insert(message("a", "b", 1, {.uniqueId = "bad"}));
     sql("UPDATE messages SET dateTime = 'not a time' WHERE uniqueId = 'bad'");
     EXPECT_EQ(failure(database.getMessageByUniqueId("bad")), "Failed to get message by unique ID: Invalid date-time");
@@ -296,7 +296,7 @@ TEST_F(MessageQueriesTest, FailuresCarryTheirOperationPrefix) {
     EXPECT_EQ(failure(database.updateRetryCount("x", 1)), "no such table: messages");
 }
 
-TEST_F(MessageQueriesTest, AnUnopenableDatabaseFailsEveryOperationWithItsPrefix) {
+TEST_F(DatabaseServiceTest, AnUnopenableDatabaseFailsEveryOperationWithItsPrefix) {
     DatabaseService broken([]() { return fixedFolder("/proc/definitely/not/here"); });
     EXPECT_EQ(failure(broken.getMessagesForChat("a", "b", 20)),
               "Failed to get messages for chat: DatabaseException: Failed to initialize database: "
