@@ -1,16 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "crypto.h"
+#include "database_fixture.h"
 #include "file_assembler.h"
-#include "service/database_service.h"
-#include "temp_database.h"
 #include "wait_task.h"
 
 using namespace zorim;
 using namespace zorim::app;
 using zorim::testing::rawQuery;
 using zorim::testing::rawValue;
-using zorim::testing::TempFolder;
 
 namespace {
 
@@ -18,13 +16,11 @@ constexpr std::int64_t kChunk = FileAssembler::kChunkSize;
 constexpr std::int64_t kMax = FileAssembler::kMaxFileSize;
 const std::string kHash = crypto::sha256Hex(std::string_view("file"));
 
-class DatabaseServiceTest : public ::testing::Test {
+class DatabaseServiceTest : public zorim::testing::TempDatabaseTest {
 protected:
-    TempFolder temp;
-    TimePoint now = fromEpochMillis(1'760'000'000'000);
-    DatabaseService db{temp.provider(), [this] { return now; }};
+    DatabaseServiceTest() : TempDatabaseTest([this] { return now; }) {}
 
-    std::string path() const { return temp.databasePath(); }
+    TimePoint now = fromEpochMillis(1'760'000'000'000);
 
     /// The failure of a call as "kind: message", or "ok".
     template <typename T> static std::string outcome(QCoro::Task<T> task) {
@@ -42,10 +38,11 @@ protected:
         }
     }
     QCoro::Task<> chunk(std::string id, std::int64_t offset, Bytes bytes, std::string sender = "peer") {
-        return db.persistIncomingChunk(std::move(id), std::move(sender), offset, std::move(bytes), std::nullopt);
+        return database.persistIncomingChunk(std::move(id), std::move(sender), offset, std::move(bytes), std::nullopt);
     }
     QCoro::Task<> hash(std::string id, std::string value, std::string sender = "peer") {
-        return db.persistIncomingChunk(std::move(id), std::move(sender), std::nullopt, std::nullopt, std::move(value));
+        return database.persistIncomingChunk(std::move(id), std::move(sender), std::nullopt, std::nullopt,
+                                             std::move(value));
     }
     void insertFileMessage(const std::string &uniqueId) {
         rawQuery(path(), "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, "
@@ -77,26 +74,26 @@ TEST_F(DatabaseServiceTest, IncomingSizesAndCapacity) {
     };
     for (const auto &s : steps) {
         now += s.advance;
-        EXPECT_EQ(outcome(db.beginIncomingFile(s.id, s.sender, s.size)), s.expected) << s.id << " " << s.size;
+        EXPECT_EQ(outcome(database.beginIncomingFile(s.id, s.sender, s.size)), s.expected) << s.id << " " << s.size;
     }
-    EXPECT_FALSE(test::waitTask(db.incomingFile("a")));
-    const auto b = test::waitTask(db.incomingFile("b"));
+    EXPECT_FALSE(test::waitTask(database.incomingFile("a")));
+    const auto b = test::waitTask(database.incomingFile("b"));
     ASSERT_TRUE(b);
     EXPECT_EQ(*b, (IncomingFile{"b", "peer", 0, std::nullopt, b->updated}));
     EXPECT_EQ(rawValue(path(), "SELECT COUNT(*) FROM incoming_files"), "2");
 }
 
 TEST_F(DatabaseServiceTest, IncomingBeginningAgainKeepsTheUpdatedTime) {
-    test::waitTask(db.beginIncomingFile("a", "peer", 10));
-    const auto first = test::waitTask(db.incomingFile("a"))->updated;
+    test::waitTask(database.beginIncomingFile("a", "peer", 10));
+    const auto first = test::waitTask(database.incomingFile("a"))->updated;
     now += std::chrono::hours(2);
-    test::waitTask(db.beginIncomingFile("a", "peer", 10));
-    EXPECT_EQ(test::waitTask(db.incomingFile("a"))->updated, first);
+    test::waitTask(database.beginIncomingFile("a", "peer", 10));
+    EXPECT_EQ(test::waitTask(database.incomingFile("a"))->updated, first);
 }
 
 TEST_F(DatabaseServiceTest, IncomingChunksAtTheirBounds) {
-    test::waitTask(db.beginIncomingFile("f", "peer", 10000));
-    test::waitTask(db.beginIncomingFile("max", "peer", kMax));
+    test::waitTask(database.beginIncomingFile("f", "peer", 10000));
+    test::waitTask(database.beginIncomingFile("max", "peer", kMax));
     struct Case {
         const char *id;
         const char *sender;
@@ -126,65 +123,65 @@ TEST_F(DatabaseServiceTest, IncomingChunksAtTheirBounds) {
     for (const auto &c : cases) {
         std::optional<Bytes> bytes;
         if (c.length) bytes = Bytes(*c.length, c.fill);
-        EXPECT_EQ(outcome(db.persistIncomingChunk(c.id, c.sender, c.offset, bytes, std::nullopt)), c.expected)
+        EXPECT_EQ(outcome(database.persistIncomingChunk(c.id, c.sender, c.offset, bytes, std::nullopt)), c.expected)
             << c.id << " @" << c.offset.value_or(-1) << " +" << c.length.value_or(0);
     }
-    const auto chunks = test::waitTask(db.incomingChunks("f"));
+    const auto chunks = test::waitTask(database.incomingChunks("f"));
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(chunks[0], (IncomingChunk{"f", 0, Bytes(6144, 1)}));
     EXPECT_EQ(chunks[1], (IncomingChunk{"f", 6144, Bytes(3856, 2)}));
 }
 
 TEST_F(DatabaseServiceTest, IncomingHashesAndTheUpdatedTime) {
-    test::waitTask(db.beginIncomingFile("f", "peer", 0));
+    test::waitTask(database.beginIncomingFile("f", "peer", 0));
     std::string upper = kHash;
     for (auto &ch : upper)
         ch = char(std::toupper(static_cast<unsigned char>(ch)));
-    const auto began = test::waitTask(db.incomingFile("f"))->updated;
+    const auto began = test::waitTask(database.incomingFile("f"))->updated;
 
     now += std::chrono::seconds(5);
     EXPECT_EQ(outcome(chunk("f", 0, Bytes{})), "format: Invalid file chunk") << "an empty file takes no chunk";
     EXPECT_EQ(outcome(hash("f", upper)), "state: Conflicting file hash");
     EXPECT_EQ(outcome(hash("f", kHash.substr(1))), "state: Conflicting file hash");
-    EXPECT_EQ(test::waitTask(db.incomingFile("f"))->updated, began) << "a refused hash refreshes nothing";
+    EXPECT_EQ(test::waitTask(database.incomingFile("f"))->updated, began) << "a refused hash refreshes nothing";
 
     EXPECT_EQ(outcome(hash("f", kHash)), "ok");
-    EXPECT_EQ(test::waitTask(db.incomingFile("f"))->updated, formatIsoLocal(now));
+    EXPECT_EQ(test::waitTask(database.incomingFile("f"))->updated, formatIsoLocal(now));
     EXPECT_EQ(outcome(hash("f", kHash)), "ok") << "the same hash twice";
     EXPECT_EQ(outcome(hash("f", crypto::sha256Hex(std::string_view("other")))), "state: Conflicting file hash");
-    EXPECT_EQ(test::waitTask(db.incomingFile("f"))->hash, kHash);
+    EXPECT_EQ(test::waitTask(database.incomingFile("f"))->hash, kHash);
     // With a hash the chunk arguments are ignored.
-    EXPECT_EQ(outcome(db.persistIncomingChunk("f", "peer", 999, Bytes(3, 1), kHash)), "ok");
+    EXPECT_EQ(outcome(database.persistIncomingChunk("f", "peer", 999, Bytes(3, 1), kHash)), "ok");
 }
 
 TEST_F(DatabaseServiceTest, IncomingCompletionIsAllOrNothing) {
-    test::waitTask(db.beginIncomingFile("m-1", "peer", 10));
+    test::waitTask(database.beginIncomingFile("m-1", "peer", 10));
     test::waitTask(chunk("m-1", 0, Bytes(10, 4)));
     test::waitTask(hash("m-1", kHash));
-    EXPECT_EQ(outcome(db.completeIncomingFile("m-1", "/files/x")), "state: Missing file message");
-    EXPECT_TRUE(test::waitTask(db.incomingFile("m-1"))) << "the failed completion changed nothing";
-    EXPECT_EQ(test::waitTask(db.incomingChunks("m-1")).size(), 1u);
+    EXPECT_EQ(outcome(database.completeIncomingFile("m-1", "/files/x")), "state: Missing file message");
+    EXPECT_TRUE(test::waitTask(database.incomingFile("m-1"))) << "the failed completion changed nothing";
+    EXPECT_EQ(test::waitTask(database.incomingChunks("m-1")).size(), 1u);
 
     insertFileMessage("m-1");
     now += std::chrono::seconds(3);
-    EXPECT_EQ(outcome(db.completeIncomingFile("m-1", "/files/x")), "ok");
+    EXPECT_EQ(outcome(database.completeIncomingFile("m-1", "/files/x")), "ok");
     const auto rows = rawQuery(path(), "SELECT filePath, status, isDelivered, updatedAt FROM messages");
     EXPECT_EQ(rows[0], (zorim::testing::SqlRow{"/files/x", "delivered", "1", formatIsoLocal(now)}));
-    EXPECT_FALSE(test::waitTask(db.incomingFile("m-1")));
-    EXPECT_TRUE(test::waitTask(db.incomingChunks("m-1")).empty());
+    EXPECT_FALSE(test::waitTask(database.incomingFile("m-1")));
+    EXPECT_TRUE(test::waitTask(database.incomingChunks("m-1")).empty());
 
-    EXPECT_EQ(outcome(db.completeIncomingFile("m-1", "/files/y")), "ok") << "only the message row is rewritten";
+    EXPECT_EQ(outcome(database.completeIncomingFile("m-1", "/files/y")), "ok") << "only the message row is rewritten";
     EXPECT_EQ(rawValue(path(), "SELECT filePath FROM messages"), "/files/y");
     rawQuery(path(), "DELETE FROM messages");
-    EXPECT_EQ(outcome(db.completeIncomingFile("m-1", "/files/y")), "state: Missing file message");
+    EXPECT_EQ(outcome(database.completeIncomingFile("m-1", "/files/y")), "state: Missing file message");
 }
 
 TEST_F(DatabaseServiceTest, IncomingStalePurgeTakesTheChunksAlong) {
-    test::waitTask(db.beginIncomingFile("old", "peer", 10));
+    test::waitTask(database.beginIncomingFile("old", "peer", 10));
     test::waitTask(chunk("old", 0, Bytes(10, 1)));
     now += std::chrono::seconds(86'401);
-    test::waitTask(db.beginIncomingFile("new", "peer", 10));
-    EXPECT_FALSE(test::waitTask(db.incomingFile("old")));
+    test::waitTask(database.beginIncomingFile("new", "peer", 10));
+    EXPECT_FALSE(test::waitTask(database.incomingFile("old")));
     EXPECT_EQ(rawValue(path(), "SELECT COUNT(*) FROM incoming_chunks"), "0");
 }
 

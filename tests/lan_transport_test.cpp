@@ -1,7 +1,5 @@
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QTcpServer>
-#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <gtest/gtest.h>
@@ -10,6 +8,7 @@
 #include "async.h"
 #include "errors.h"
 #include "lan_transport.h"
+#include "loop_waiter.h"
 #include "session_fixture.h"
 #include "wait_task.h"
 
@@ -22,37 +21,6 @@ namespace {
 template <typename T> T netWait(QCoro::Task<T> task) {
     return waitTask(std::move(task), std::chrono::milliseconds(20s));
 }
-
-/// Runs the event loop until a condition holds after a watched signal, or a hard limit passes.
-class Waiter {
-public:
-    template <typename Sender, typename Signal> void watch(Sender *sender, Signal signal) {
-        // Queued, so that the condition is checked after every other receiver of the signal.
-        QObject::connect(
-            sender, signal, &_loop, [this]() { poke(); }, Qt::QueuedConnection);
-    }
-    void watchSession(SecureSession *session) {
-        watch(session, &SecureSession::stateChanged);
-        watch(session, &SecureSession::packetReceived);
-    }
-    bool until(std::function<bool()> done) {
-        _done = std::move(done);
-        if (_done()) return true;
-        QTimer limit;
-        limit.setSingleShot(true);
-        QObject::connect(&limit, &QTimer::timeout, &_loop, &QEventLoop::quit);
-        limit.start(20000);
-        _loop.exec();
-        return _done();
-    }
-
-private:
-    void poke() {
-        if (_done && _done()) _loop.quit();
-    }
-    QEventLoop _loop;
-    std::function<bool()> _done;
-};
 
 template <typename F> std::string failureOf(F &&action) {
     try {
@@ -110,14 +78,9 @@ protected:
 
     std::unique_ptr<LanTransport> transport(const SessionDevice &device,
                                             std::function<bool(const PeerProfile &)> recognized = {}) {
-        LanTransportConfig config;
-        config.localProfile = [&device]() { return device.profile; };
-        config.identity = device.identity;
-        config.publicProfile = [&device]() { return device.publicProfile; };
-        config.aliasIdentity = [&device]() { return device.alias; };
-        config.isRecognized = recognized ? recognized : [](const PeerProfile &) { return false; };
+        LanTransportConfig config = device.lanConfig();
+        if (recognized) config.isRecognized = recognized;
         config.clock = &clock;
-        config.hostOptions.interfaces = []() { return std::vector<LanInterface>{}; }; // loopback only
         auto made = std::make_unique<LanTransport>(std::move(config));
         QObject::connect(made.get(), &LanTransport::sessionAdmitted,
                          [this](std::shared_ptr<SecureSession> s) { admitted.push_back(std::move(s)); });
@@ -175,7 +138,7 @@ TEST_F(LanTransportTest, TwoTransportsOpenASecureSessionExchangeDataAndClose) {
     netWait(host->host(nullptr, 0));
     ASSERT_TRUE(host->port());
 
-    Waiter waiter;
+    LoopWaiter waiter;
     waiter.watch(host.get(), &LanTransport::sessionAdmitted);
     auto outbound = netWait(guest->connect(loopback(*host), true));
     waiter.watchSession(outbound.get());
@@ -263,7 +226,7 @@ TEST_F(LanTransportTest, InboundHandshakesAreLimitedInAllAndPerAddress) {
     EXPECT_EQ(lan->liveCount(), 7u);
 
     // Once one of the two from 10.0.0.1 has closed, another from there is admitted.
-    Waiter waiter;
+    LoopWaiter waiter;
     waiter.watchSession(first.get());
     peers.far(0)->abort();
     ASSERT_TRUE(waiter.until([&] { return first->state() == SessionState::closed; }));
@@ -278,7 +241,7 @@ TEST_F(LanTransportTest, InboundHandshakesThroughTheHostArePerAddress) {
     netWait(lan->host(nullptr, 0));
     const QUrl url(QStringLiteral("ws://127.0.0.1:%1/zorim/v1").arg(*lan->port()));
     std::vector<std::unique_ptr<QWebSocket>> clients;
-    Waiter waiter;
+    LoopWaiter waiter;
     waiter.watch(lan.get(), &LanTransport::sessionAdmitted);
     for (std::size_t i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<QWebSocket>());
@@ -303,7 +266,7 @@ TEST_F(LanTransportTest, PairingWaitsForAtMostFourUnrecognisedPeers) {
     auto carolLan = transport(carol);
     netWait(host->host(nullptr, 0));
 
-    Waiter waiter;
+    LoopWaiter waiter;
     std::vector<std::shared_ptr<SecureSession>> atHost;
     QObject::connect(host.get(), &LanTransport::sessionAdmitted, [&](std::shared_ptr<SecureSession> s) {
         waiter.watchSession(s.get());
@@ -365,7 +328,7 @@ TEST_F(LanTransportTest, StoppingTheHostKeepsAdmittedSessions) {
     auto host = transport(alice, [](const PeerProfile &) { return true; });
     auto guest = transport(bob, [](const PeerProfile &) { return true; });
     netWait(host->host(nullptr, 0));
-    Waiter waiter;
+    LoopWaiter waiter;
     waiter.watch(host.get(), &LanTransport::sessionAdmitted);
     auto outbound = netWait(guest->connect(loopback(*host)));
     waiter.watchSession(outbound.get());
@@ -408,7 +371,7 @@ TEST_F(LanTransportTest, ConnectFailures) {
         }
     };
     attempt(lan.get(), QStringLiteral("127.0.0.1:%1").arg(mute.serverPort()), pending);
-    Waiter waiter;
+    LoopWaiter waiter;
     waiter.watch(&mute, &QTcpServer::newConnection);
     ASSERT_TRUE(waiter.until([&] { return mute.hasPendingConnections(); }));
     clock.advance(9s);
@@ -449,7 +412,7 @@ TEST_F(LanTransportTest, DisposingFromInsideAnAnnouncementIsSafe) {
     auto host = transport(alice);
     auto guest = transport(bob);
     netWait(host->host(nullptr, 0));
-    Waiter waiter;
+    LoopWaiter waiter;
     waiter.watch(host.get(), &LanTransport::sessionsClosed);
     // The listener ends everything while the host is still handing over the WebSocket.
     QObject::connect(host.get(), &LanTransport::sessionAdmitted, [&](std::shared_ptr<SecureSession>) {

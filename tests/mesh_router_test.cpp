@@ -3,71 +3,38 @@
 #include <QCoro/QCoroTask>
 
 #include "encoding.h"
-#include "mesh_router.h"
-#include "mesh_wire.h"
-#include "simulated_mesh.h"
-#include "value_json.h"
+#include "mesh_relay_fixture.h"
 
 using namespace zorim;
 using namespace std::chrono_literals;
 
 namespace {
 
-// One router with an inbound link "in" (high or low bandwidth) and an outbound link "out" whose
-// frames are kept, so that a test sees whether a frame was relayed.
-struct Subject {
-    ManualClock clock;
-    std::shared_ptr<MeshIdentity> me = MeshIdentity::create();
-    std::shared_ptr<MeshIdentity> retired = MeshIdentity::create();
+// The relay fixture with an inbound link "in" (high or low bandwidth) and an outbound link "out", so that a
+// test sees whether a frame was relayed.
+struct Subject : test::MeshRelayFixture {
     std::shared_ptr<MeshIdentity> author = MeshIdentity::create();
     std::shared_ptr<MeshIdentity> stranger = MeshIdentity::create();
-    sim::MemoryMeshStore pending, posts, flags;
-    std::vector<Bytes> out;
-    std::vector<std::string> lost;
-    std::unique_ptr<MeshRouter> router;
 
     explicit Subject(LinkBandwidth inbound = LinkBandwidth::high) {
-        MeshRouter::Collaborators c;
-        c.identity = me;
-        c.recipientOf = [this](const std::string &id) -> MeshRouter::IdentityPtr {
-            return id == retired->id() ? retired : nullptr;
-        };
-        c.contactOf = [](const PeerProfile &) { return std::optional<std::string>(); };
-        c.profileSource = [this]() { return PeerProfile(me->id(), "Subject"); };
-        c.addressSource = []() { return std::vector<std::string>{}; };
-        c.onData = [](MeshPeer, Bytes) -> QCoro::Task<> { co_return; };
-        c.onArea = [](const AreaPost &) -> QCoro::Task<> { co_return; };
-        c.onLinkLost = [this](const std::string &id) { lost.push_back(id); };
-        c.pendingStore = &pending;
-        c.publicStore = &posts;
-        c.flagStore = &flags;
-        c.clock = &clock;
-        router = std::make_unique<MeshRouter>(std::move(c));
-        QCoro::waitFor(router->addLink(
-            "in", [](Bytes) -> QCoro::Task<> { co_return; }, inbound));
-        QCoro::waitFor(router->addLink("out", [this](Bytes bytes) -> QCoro::Task<> {
-            out.push_back(std::move(bytes));
-            co_return;
-        }));
-        out.clear(); // the greeting's presence
+        link("in", inbound);
+        link("out");
     }
 
-    static Map profileOf(const MeshIdentity &identity) {
-        return PeerProfile(identity.id(), "Author", 0, "unspecified", identity.publicKeys()).toJson();
+    /// The envelopes sent on "out".
+    std::vector<Map> out() const {
+        std::vector<Map> envelopes;
+        for (const auto &s : sent) {
+            if (s.link == "out") envelopes.push_back(s.envelope);
+        }
+        return envelopes;
     }
 
     // A relayed data packet for a device that is not this one.
     Map dataBody(const std::string &id = "packet-0001") const {
-        return Map{{"version", 4},
-                   {"kind", "data"},
-                   {"id", id},
-                   {"profile", profileOf(*author)},
-                   {"to", stranger->id()},
-                   {"lifetimeMs", 60000},
-                   {"bulk", false},
-                   {"large", false},
-                   {"key", base64Encode(Bytes(32, 9))},
-                   {"data", base64Encode(Bytes(40, 7))}};
+        Map body = MeshRelayFixture::dataBody(*author, id, 60'000);
+        body.set("to", stranger->id());
+        return body;
     }
 
     Map envelope(const Map &body, const MeshIdentity &signer) const {
@@ -76,11 +43,6 @@ struct Subject {
         const Value *lifetime = body.find("lifetimeMs");
         env.set("remainingMs", lifetime && lifetime->ifInt() ? *lifetime->ifInt() : 1000);
         return env;
-    }
-
-    // Runs receive and answers the error message, or empty.
-    std::string receive(Bytes bytes, const std::string &link = "in") {
-        return sim::failureOf(router->receive(link, std::move(bytes)));
     }
 };
 
@@ -191,7 +153,7 @@ TEST(MeshRouterTest, ReceivePipelineRefusals) {
         const std::string error = s.receive(MeshWire::encode(env));
         s.clock.runDue();
         const Value *id = body.find("id");
-        const bool relayed = !s.out.empty() || (id && id->ifText() && s.router->isPending(*id->ifText()));
+        const bool relayed = !s.out().empty() || (id && id->ifText() && s.router->isPending(*id->ifText()));
         switch (c.expect) {
         case Expect::relayed:
             EXPECT_EQ(error, "");
@@ -246,7 +208,7 @@ TEST(MeshRouterTest, CopiesAreHandledOnceAndLateCopiesAreDuplicates) {
     const Bytes frame = MeshWire::encode(s.envelope(s.dataBody(), *s.author));
     EXPECT_EQ(s.receive(frame), "");
     EXPECT_EQ(s.receive(frame, "out"), "");
-    EXPECT_EQ(s.out.size(), 1u); // forwarded once, and never back to the link it came from
+    EXPECT_EQ(s.out().size(), 1u); // forwarded once, and never back to the link it came from
 }
 
 TEST(MeshRouterTest, SecondCopyWhileTheFirstIsStillStoringIsIgnored) {
@@ -293,12 +255,12 @@ TEST(MeshRouterTest, FutureKindsAreForwardedEightTimesPerMinuteAndLink) {
         body.set("kind", "future");
         s.receive(MeshWire::encode(s.envelope(body, *s.author)));
     }
-    EXPECT_EQ(s.out.size(), 8u);
+    EXPECT_EQ(s.out().size(), 8u);
     s.clock.advance(60s);
     Map body = s.dataBody("future-late");
     body.set("kind", "future");
     s.receive(MeshWire::encode(s.envelope(body, *s.author)));
-    EXPECT_EQ(s.out.size(), 9u);
+    EXPECT_EQ(s.out().size(), 9u);
 }
 
 TEST(MeshRouterTest, LinksAreRegisteredReplacedAndRemoved) {
@@ -313,7 +275,7 @@ TEST(MeshRouterTest, LinksAreRegisteredReplacedAndRemoved) {
     replaced = 0; // the greeting's presence
     s.receive(MeshWire::encode(s.envelope(s.dataBody(), *s.author)));
     EXPECT_EQ(replaced, 1);
-    EXPECT_TRUE(s.out.empty());
+    EXPECT_TRUE(s.out().empty());
     s.router->removeLink("out");
     s.router->removeLink("unknown");
     EXPECT_FALSE(s.router->hasLink("out"));
@@ -423,7 +385,7 @@ TEST(MeshRouterTest, ForwardedFramesCarryRemainingTimeAndBandwidthMarks) {
                 co_return;
             },
             LinkBandwidth::low));
-        s.out.clear(); // the greeting's presence
+        s.sent.clear(); // the greeting's presence
         slow.clear();
         Map body = s.dataBody();
         body.set("large", large);
@@ -431,8 +393,8 @@ TEST(MeshRouterTest, ForwardedFramesCarryRemainingTimeAndBandwidthMarks) {
         env.set("remainingMs", 5000);
         env.set("highPath", true);
         EXPECT_EQ(s.receive(MeshWire::encode(env)), "");
-        ASSERT_EQ(s.out.size(), 1u);
-        const Map fast = MeshWire::decode(s.out[0]);
+        ASSERT_EQ(s.out().size(), 1u);
+        const Map fast = s.out()[0];
         EXPECT_EQ(fast.at("remainingMs").asInt(), 5000);
         EXPECT_EQ(fast.at("hops").asInt(), 1);
         EXPECT_TRUE(fast.at("highPath").asBool());
@@ -445,12 +407,12 @@ TEST(MeshRouterTest, ForwardedFramesCarryRemainingTimeAndBandwidthMarks) {
 
         s.clock.advance(2s);
         QCoro::waitFor(s.router->retryPending(true));
-        ASSERT_EQ(s.out.size(), 2u);
-        EXPECT_EQ(MeshWire::decode(s.out[1]).at("remainingMs").asInt(), 3000);
+        ASSERT_EQ(s.out().size(), 2u);
+        EXPECT_EQ(s.out()[1].at("remainingMs").asInt(), 3000);
 
         s.clock.advance(3s); // the deadline has come: the packet expires instead of going out
         QCoro::waitFor(s.router->retryPending(true));
-        EXPECT_EQ(s.out.size(), 2u);
+        EXPECT_EQ(s.out().size(), 2u);
         EXPECT_FALSE(s.router->isPending("packet-0001"));
     }
 }

@@ -2,8 +2,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "await_task.h"
-#include "service/database_service.h"
-#include "temp_database.h"
+#include "database_fixture.h"
 
 using namespace zorim;
 using namespace zorim::app;
@@ -16,10 +15,9 @@ namespace {
 const TimePoint kStart = parseIso("2025-03-01T10:00:00.000").time;
 
 /// A service over a temporary folder whose clock moves one millisecond per reading.
-class MessageQueriesTest : public ::testing::Test {
+class DatabaseServiceTest : public TempDatabaseTest {
 protected:
-    MessageQueriesTest() : service(temp.provider(), [this]() { return clock += 1ms; }) {}
-    ~MessageQueriesTest() override { awaitTask(service.close()); }
+    DatabaseServiceTest() : TempDatabaseTest([this]() { return clock += 1ms; }) {}
 
     Message message(const std::string &from, const std::string &to, int minute, MessageFields extra = {}) {
         MessageFields f = std::move(extra);
@@ -32,13 +30,13 @@ protected:
         f.sent = true;
         return Message(std::move(f));
     }
-    std::int64_t insert(const Message &m) { return awaitTask(service.insertMessage(m, "hash")); }
+    std::int64_t insert(const Message &m) { return awaitTask(database.insertMessage(m, "hash")); }
     void sql(const std::string &statement) {
-        auto db = awaitTask(service.database());
+        auto db = awaitTask(database.database());
         awaitTask(db->run([statement](SqliteConnection &c) { c.execute(statement); }));
     }
     std::optional<Message> get(const std::string &uniqueId) {
-        return awaitTask(service.getMessageByUniqueId(uniqueId));
+        return awaitTask(database.getMessageByUniqueId(uniqueId));
     }
     static std::vector<std::string> uniqueIds(const std::vector<Message> &messages) {
         std::vector<std::string> out;
@@ -58,28 +56,26 @@ protected:
     }
 
     TimePoint clock = kStart;
-    TempFolder temp;
-    DatabaseService service;
 };
 
 } // namespace
 
-TEST_F(MessageQueriesTest, InsertIsIdempotentAndRefusesForeignCollisions) {
+TEST_F(DatabaseServiceTest, InsertIsIdempotentAndRefusesForeignCollisions) {
     const auto m = message("a", "b", 1, {.uniqueId = "u1"});
     const auto id = insert(m);
     EXPECT_EQ(insert(m), id);
-    EXPECT_EQ(rawValue(temp.databasePath(), "SELECT COUNT(*) FROM messages"), "1");
-    EXPECT_EQ(failure(service.insertMessage(message("a", "c", 2, {.uniqueId = "u1"}), "h")),
+    EXPECT_EQ(rawValue(path(), "SELECT COUNT(*) FROM messages"), "1");
+    EXPECT_EQ(failure(database.insertMessage(message("a", "c", 2, {.uniqueId = "u1"}), "h")),
               "Failed to insert message: DatabaseException: Message identifier collision");
     // A group row holding the id collides as well.
     sql("INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, dateTime, uniqueId, "
         "createdAt, updatedAt, conversationId) VALUES (1, 'group:g', 'G', 'a', 'A', 'x', 'g1', '', '', 'group:g')");
-    EXPECT_EQ(failure(service.insertMessage(message("a", "b", 3, {.uniqueId = "g1"}), "h")),
+    EXPECT_EQ(failure(database.insertMessage(message("a", "b", 3, {.uniqueId = "g1"}), "h")),
               "Failed to insert message: DatabaseException: Message identifier collision");
 
-    const auto row = rawQuery(temp.databasePath(), "SELECT sent, message, encryptedMessage, messageHash, dateTime, "
-                                                   "status, messageType, createdAt, conversationId FROM messages "
-                                                   "WHERE uniqueId = 'u1'");
+    const auto row = rawQuery(path(), "SELECT sent, message, encryptedMessage, messageHash, dateTime, "
+                                      "status, messageType, createdAt, conversationId FROM messages "
+                                      "WHERE uniqueId = 'u1'");
     EXPECT_EQ(row.front(), (SqlRow{"1", "text 1", std::nullopt, "hash", "2025-03-01T10:01:00.000", "pending", "text",
                                    "2025-03-01T10:00:00.001", std::nullopt}));
     const auto back = get("u1");
@@ -89,7 +85,7 @@ TEST_F(MessageQueriesTest, InsertIsIdempotentAndRefusesForeignCollisions) {
     EXPECT_EQ(back->fromDisplayName(), "a-name");
 }
 
-TEST_F(MessageQueriesTest, StatusNeverMovesBack) {
+TEST_F(DatabaseServiceTest, StatusNeverMovesBack) {
     struct Case {
         std::string name;
         std::vector<MessageStatus> before;
@@ -116,24 +112,23 @@ TEST_F(MessageQueriesTest, StatusNeverMovesBack) {
         const std::string id = "s" + std::to_string(n);
         insert(message("a", "b", n++, {.uniqueId = id}));
         for (auto s : c.before)
-            awaitTask(service.updateMessageByUniqueId(id, s));
-        if (c.withFile) awaitTask(service.updateMessageWithFile(id, "/f"));
-        awaitTask(service.updateMessageByUniqueId(id, c.update));
-        EXPECT_EQ(rawQuery(temp.databasePath(),
-                           "SELECT status, isDelivered, isRead FROM messages WHERE uniqueId = '" + id + "'")
-                      .front(),
-                  (SqlRow{c.status, c.delivered, c.read}));
+            awaitTask(database.updateMessageByUniqueId(id, s));
+        if (c.withFile) awaitTask(database.updateMessageWithFile(id, "/f"));
+        awaitTask(database.updateMessageByUniqueId(id, c.update));
+        EXPECT_EQ(
+            rawQuery(path(), "SELECT status, isDelivered, isRead FROM messages WHERE uniqueId = '" + id + "'").front(),
+            (SqlRow{c.status, c.delivered, c.read}));
     }
 }
 
-TEST_F(MessageQueriesTest, DeliveryAndReadTimesAreKeptOrStamped) {
+TEST_F(DatabaseServiceTest, DeliveryAndReadTimesAreKeptOrStamped) {
     insert(message("a", "b", 1, {.uniqueId = "t"}));
     const auto delivered = parseIso("2025-03-01T11:00:00.250Z");
-    awaitTask(service.updateMessageByUniqueId("t", MessageStatus::delivered, delivered));
+    awaitTask(database.updateMessageByUniqueId("t", MessageStatus::delivered, delivered));
     auto m = get("t");
     EXPECT_EQ(m->deliveredAt(), delivered);
     EXPECT_FALSE(m->readAt());
-    awaitTask(service.updateMessageByUniqueId("t", MessageStatus::read));
+    awaitTask(database.updateMessageByUniqueId("t", MessageStatus::read));
     m = get("t");
     EXPECT_TRUE(m->isRead());
     EXPECT_EQ(m->status(), MessageStatus::read);
@@ -142,7 +137,7 @@ TEST_F(MessageQueriesTest, DeliveryAndReadTimesAreKeptOrStamped) {
     EXPECT_EQ(formatIso(*m->readAt()).substr(0, 16), "2025-03-01T10:00");
 }
 
-TEST_F(MessageQueriesTest, PagesOfAConversationNewestFirst) {
+TEST_F(DatabaseServiceTest, PagesOfAConversationNewestFirst) {
     for (int i = 0; i < 60; ++i) {
         MessageFields f{.uniqueId = "p" + std::to_string(i)};
         insert(i % 2 ? message("a", "b", i, f) : message("b", "a", i, f));
@@ -152,26 +147,26 @@ TEST_F(MessageQueriesTest, PagesOfAConversationNewestFirst) {
         "createdAt, updatedAt, conversationId) VALUES (1, 'b', 'B', 'a', 'A', '2025-03-02T00:00:00.000', 'grp', '', "
         "'', 'group:g')");
     // b's messages are stored as sent too; the page reads them from a's side.
-    const auto page = awaitTask(service.getMessagesForChat("a", "b", 20, 40));
+    const auto page = awaitTask(database.getMessagesForChat("a", "b", 20, 40));
     ASSERT_EQ(page.size(), 20u);
     EXPECT_EQ(page.front().uniqueId(), "p19");
     EXPECT_EQ(page.back().uniqueId(), "p0");
     for (const auto &m : page)
         EXPECT_EQ(m.sent(), m.fromDeviceId() == "a") << m.uniqueId();
-    const auto first = awaitTask(service.getMessagesForChat("a", "b", 20));
+    const auto first = awaitTask(database.getMessagesForChat("a", "b", 20));
     EXPECT_EQ(first.front().uniqueId(), "p59");
-    EXPECT_TRUE(awaitTask(service.getMessagesForChat("a", "b", 20, 60)).empty());
+    EXPECT_TRUE(awaitTask(database.getMessagesForChat("a", "b", 20, 60)).empty());
 
     // Deleting the private conversation leaves the group row and other partners alone.
-    awaitTask(service.deleteConversation("b", "a"));
-    EXPECT_EQ(rawValue(temp.databasePath(), "SELECT group_concat(uniqueId) FROM (SELECT uniqueId FROM messages "
-                                            "ORDER BY uniqueId)"),
+    awaitTask(database.deleteConversation("b", "a"));
+    EXPECT_EQ(rawValue(path(), "SELECT group_concat(uniqueId) FROM (SELECT uniqueId FROM messages "
+                               "ORDER BY uniqueId)"),
               "grp,other");
-    EXPECT_TRUE(awaitTask(service.hasConversation("b", "a"))); // the group row counts
-    EXPECT_FALSE(awaitTask(service.hasConversation("b", "c")));
+    EXPECT_TRUE(awaitTask(database.hasConversation("b", "a"))); // the group row counts
+    EXPECT_FALSE(awaitTask(database.hasConversation("b", "c")));
 }
 
-TEST_F(MessageQueriesTest, OutboxPendingAndFileQueries) {
+TEST_F(DatabaseServiceTest, OutboxPendingAndFileQueries) {
     using S = MessageStatus;
     const auto file = [](std::string id, S status, std::optional<std::string> path) {
         return MessageFields{.messageType = MessageType::file,
@@ -190,42 +185,42 @@ TEST_F(MessageQueriesTest, OutboxPendingAndFileQueries) {
     insert(message("me", "c", 8, file("file-c", S::sent, "/c")));
     insert(message("me", "b", 9, file("file-failed", S::failed, "/d")));
 
-    EXPECT_EQ(uniqueIds(awaitTask(service.getPendingMessages("me", "b"))),
+    EXPECT_EQ(uniqueIds(awaitTask(database.getPendingMessages("me", "b"))),
               (std::vector<std::string>{"pending", "sent"}));
-    EXPECT_EQ(uniqueIds(awaitTask(service.pendingPrivateMessages("me"))),
+    EXPECT_EQ(uniqueIds(awaitTask(database.pendingPrivateMessages("me"))),
               (std::vector<std::string>{"sent", "pending", "to-c"}));
-    EXPECT_EQ(uniqueIds(awaitTask(service.pendingPrivateFiles("me", std::nullopt))),
+    EXPECT_EQ(uniqueIds(awaitTask(database.pendingPrivateFiles("me", std::nullopt))),
               (std::vector<std::string>{"file-sending", "file-c"}));
-    EXPECT_EQ(uniqueIds(awaitTask(service.pendingPrivateFiles("me", std::string("c")))),
+    EXPECT_EQ(uniqueIds(awaitTask(database.pendingPrivateFiles("me", std::string("c")))),
               (std::vector<std::string>{"file-c"}));
     // Files count in the queue of a peer.
-    EXPECT_EQ(awaitTask(service.queuedMessageCount("me", "b")), 3);
+    EXPECT_EQ(awaitTask(database.queuedMessageCount("me", "b")), 3);
 
-    awaitTask(service.updateRetryCount("sent", 4));
+    awaitTask(database.updateRetryCount("sent", 4));
     EXPECT_EQ(get("sent")->retryCount(), 4);
-    awaitTask(service.updateMessageFilePayloadId("file-c", 77));
+    awaitTask(database.updateMessageFilePayloadId("file-c", 77));
     EXPECT_EQ(get("file-c")->filePayloadId(), 77);
 }
 
-TEST_F(MessageQueriesTest, OutboxAndLookupsAreBounded) {
+TEST_F(DatabaseServiceTest, OutboxAndLookupsAreBounded) {
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
         "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, dateTime, uniqueId, "
         "createdAt, updatedAt, status, messageType, filePath) SELECT 1, 'b', 'B', 'me', 'M', "
         "'2025-01-01T00:00:00.000', 'id' || i, printf('2025-01-01T00:%02d:%02d.000', i / 60, i % 60), '', "
         "'pending', CASE WHEN i > 300 THEN 'file' ELSE 'text' END, '/p' FROM n");
-    const auto outbox = awaitTask(service.pendingPrivateMessages("me"));
+    const auto outbox = awaitTask(database.pendingPrivateMessages("me"));
     ASSERT_EQ(outbox.size(), 256u);
     EXPECT_EQ(outbox.front().uniqueId(), "id1");
-    EXPECT_EQ(awaitTask(service.pendingPrivateFiles("me", std::nullopt)).size(), 256u);
+    EXPECT_EQ(awaitTask(database.pendingPrivateFiles("me", std::nullopt)).size(), 256u);
 
     std::vector<std::string> ids;
     for (int i = 600; i >= 1; --i)
         ids.push_back("id" + std::to_string(i));
-    EXPECT_EQ(awaitTask(service.getPrivateMessagesByIds(ids)).size(), 512u);
-    EXPECT_TRUE(awaitTask(service.getPrivateMessagesByIds({})).empty());
+    EXPECT_EQ(awaitTask(database.getPrivateMessagesByIds(ids)).size(), 512u);
+    EXPECT_TRUE(awaitTask(database.getPrivateMessagesByIds({})).empty());
 }
 
-TEST_F(MessageQueriesTest, MarkReadSkipsGroupAndReadRows) {
+TEST_F(DatabaseServiceTest, MarkReadSkipsGroupAndReadRows) {
     insert(message("b", "me", 1, {.uniqueId = "r1"}));
     insert(message("b", "me", 2,
                    {.isRead = true,
@@ -234,34 +229,34 @@ TEST_F(MessageQueriesTest, MarkReadSkipsGroupAndReadRows) {
                     .readAt = parseIso("2024-01-01T00:00:00.000")}));
     sql("INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, dateTime, uniqueId, "
         "createdAt, updatedAt, conversationId) VALUES (0, 'group:g', 'G', 'b', 'B', 'x', 'g', '', '', 'group:g')");
-    awaitTask(service.markPrivateMessagesRead({"r1", "r2", "g", "missing"}));
-    EXPECT_EQ(rawQuery(temp.databasePath(),
+    awaitTask(database.markPrivateMessagesRead({"r1", "r2", "g", "missing"}));
+    EXPECT_EQ(rawQuery(path(),
                        "SELECT uniqueId, isRead, status, substr(readAt, 1, 4), isDelivered FROM messages ORDER BY id"),
               (std::vector<SqlRow>{{"r1", "1", "read", "2025", "0"},
                                    {"r2", "1", "read", "2024", "0"},
                                    {"g", "0", "pending", std::nullopt, "0"}}));
-    awaitTask(service.markPrivateMessagesRead({}));
+    awaitTask(database.markPrivateMessagesRead({}));
     // Lookups by id see private rows only, newest first.
-    EXPECT_EQ(uniqueIds(awaitTask(service.getPrivateMessagesByIds({"r1", "g", "r2"}))),
+    EXPECT_EQ(uniqueIds(awaitTask(database.getPrivateMessagesByIds({"r1", "g", "r2"}))),
               (std::vector<std::string>{"r2", "r1"}));
 }
 
-TEST_F(MessageQueriesTest, DeleteAllClearsMessagesAndOutboxOnly) {
+TEST_F(DatabaseServiceTest, DeleteAllClearsMessagesAndOutboxOnly) {
     sql("INSERT INTO feature_records VALUES ('private_outbox', 'x', '{}', 1), ('area_mesh', 'y', '{}', 1)");
-    EXPECT_EQ(awaitTask(service.deleteAllMessages()), 0);
-    EXPECT_EQ(rawValue(temp.databasePath(), "SELECT group_concat(namespace) FROM feature_records"), "area_mesh");
+    EXPECT_EQ(awaitTask(database.deleteAllMessages()), 0);
+    EXPECT_EQ(rawValue(path(), "SELECT group_concat(namespace) FROM feature_records"), "area_mesh");
     insert(message("a", "b", 1, {.filePath = "/x", .uniqueId = "1"}));
     insert(message("a", "b", 2, {.filePath = "/x", .uniqueId = "2"}));
     insert(message("a", "b", 3, {.filePath = "", .uniqueId = "3"}));
     insert(message("a", "b", 4, {.uniqueId = "4"}));
     insert(message("a", "b", 5, {.filePath = "/y", .uniqueId = "5"}));
-    EXPECT_EQ(awaitTask(service.attachmentPaths()), (std::set<std::string>{"/x", "/y"}));
-    awaitTask(service.deleteMessage("5"));
-    awaitTask(service.deleteMessage("missing"));
-    EXPECT_EQ(awaitTask(service.deleteAllMessages()), 4);
+    EXPECT_EQ(awaitTask(database.attachmentPaths()), (std::set<std::string>{"/x", "/y"}));
+    awaitTask(database.deleteMessage("5"));
+    awaitTask(database.deleteMessage("missing"));
+    EXPECT_EQ(awaitTask(database.deleteAllMessages()), 4);
 }
 
-TEST_F(MessageQueriesTest, ConversationPartnersWithNamesFromDeviceInfoOrNewestRow) {
+TEST_F(DatabaseServiceTest, ConversationPartnersWithNamesFromDeviceInfoOrNewestRow) {
     insert(message("me", "b", 1, {.uniqueId = "1"}));
     insert(message("c", "me", 3, {.uniqueId = "2"}));
     insert(message("me", "d", 2, {.uniqueId = "3"}));
@@ -269,39 +264,39 @@ TEST_F(MessageQueriesTest, ConversationPartnersWithNamesFromDeviceInfoOrNewestRo
     sql("INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, dateTime, uniqueId, "
         "createdAt, updatedAt) VALUES (0, 'x', 'X', 'd', '', '2025-03-01T12:00:00.000', '4', '', '')");
     sql("INSERT INTO device_info VALUES ('b', 'Bea', 30, 'female', 'now')");
-    const auto partners = awaitTask(service.getConversationPartners("me"));
+    const auto partners = awaitTask(database.getConversationPartners("me"));
     EXPECT_EQ(partners, (std::vector<ConversationPartner>{
                             {"c", "c-name", 0, "other"}, {"d", "", 0, "other"}, {"b", "Bea", 30, "female"}}));
 }
 
-TEST_F(MessageQueriesTest, FailuresCarryTheirOperationPrefix) {
+TEST_F(DatabaseServiceTest, FailuresCarryTheirOperationPrefix) {
     insert(message("a", "b", 1, {.uniqueId = "bad"}));
     sql("UPDATE messages SET dateTime = 'not a time' WHERE uniqueId = 'bad'");
-    EXPECT_EQ(failure(service.getMessageByUniqueId("bad")), "Failed to get message by unique ID: Invalid date-time");
-    EXPECT_EQ(failure(service.getPendingMessages("a", "b")), "other: Invalid date-time"); // passes unchanged
+    EXPECT_EQ(failure(database.getMessageByUniqueId("bad")), "Failed to get message by unique ID: Invalid date-time");
+    EXPECT_EQ(failure(database.getPendingMessages("a", "b")), "other: Invalid date-time"); // passes unchanged
 
     sql("DROP TABLE messages");
     const std::string missing = "DatabaseException: no such table: messages";
-    EXPECT_EQ(failure(service.getMessagesForChat("a", "b", 20)), "Failed to get messages for chat: " + missing);
-    EXPECT_EQ(failure(service.updateMessageByUniqueId("x", MessageStatus::sent)),
+    EXPECT_EQ(failure(database.getMessagesForChat("a", "b", 20)), "Failed to get messages for chat: " + missing);
+    EXPECT_EQ(failure(database.updateMessageByUniqueId("x", MessageStatus::sent)),
               "Failed to update message by unique ID: " + missing);
-    EXPECT_EQ(failure(service.updateMessageWithFile("x", "/p")), "Failed to update message with file: " + missing);
-    EXPECT_EQ(failure(service.updateMessageFilePayloadId("x", 1)),
+    EXPECT_EQ(failure(database.updateMessageWithFile("x", "/p")), "Failed to update message with file: " + missing);
+    EXPECT_EQ(failure(database.updateMessageFilePayloadId("x", 1)),
               "Failed to update message file payload ID: " + missing);
-    EXPECT_EQ(failure(service.getConversationPartners("a")), "Failed to get conversation partners: " + missing);
-    EXPECT_EQ(failure(service.hasConversation("a", "b")), "Failed to check for conversation: " + missing);
-    EXPECT_EQ(failure(service.deleteConversation("a", "b")), "Failed to delete conversation: " + missing);
-    EXPECT_EQ(failure(service.deleteMessage("x")), "Failed to delete message: " + missing);
-    EXPECT_EQ(failure(service.deleteAllMessages()), "Failed to delete all messages: " + missing);
-    EXPECT_EQ(failure(service.insertMessage(message("a", "b", 1), "h")), "Failed to insert message: " + missing);
+    EXPECT_EQ(failure(database.getConversationPartners("a")), "Failed to get conversation partners: " + missing);
+    EXPECT_EQ(failure(database.hasConversation("a", "b")), "Failed to check for conversation: " + missing);
+    EXPECT_EQ(failure(database.deleteConversation("a", "b")), "Failed to delete conversation: " + missing);
+    EXPECT_EQ(failure(database.deleteMessage("x")), "Failed to delete message: " + missing);
+    EXPECT_EQ(failure(database.deleteAllMessages()), "Failed to delete all messages: " + missing);
+    EXPECT_EQ(failure(database.insertMessage(message("a", "b", 1), "h")), "Failed to insert message: " + missing);
     // The unwrapped operations let the database's own failure through.
-    EXPECT_EQ(failure(service.queuedMessageCount("a", "b")), "no such table: messages");
-    EXPECT_EQ(failure(service.markPrivateMessagesRead({"x"})), "no such table: messages");
-    EXPECT_EQ(failure(service.attachmentPaths()), "no such table: messages");
-    EXPECT_EQ(failure(service.updateRetryCount("x", 1)), "no such table: messages");
+    EXPECT_EQ(failure(database.queuedMessageCount("a", "b")), "no such table: messages");
+    EXPECT_EQ(failure(database.markPrivateMessagesRead({"x"})), "no such table: messages");
+    EXPECT_EQ(failure(database.attachmentPaths()), "no such table: messages");
+    EXPECT_EQ(failure(database.updateRetryCount("x", 1)), "no such table: messages");
 }
 
-TEST_F(MessageQueriesTest, AnUnopenableDatabaseFailsEveryOperationWithItsPrefix) {
+TEST_F(DatabaseServiceTest, AnUnopenableDatabaseFailsEveryOperationWithItsPrefix) {
     DatabaseService broken([]() { return fixedFolder("/proc/definitely/not/here"); });
     EXPECT_EQ(failure(broken.getMessagesForChat("a", "b", 20)),
               "Failed to get messages for chat: DatabaseException: Failed to initialize database: "

@@ -1,13 +1,12 @@
 #include "secure_session.h"
 
-#include <QEventLoop>
-#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <gtest/gtest.h>
 
 #include "binary_codec.h"
+#include "loop_waiter.h"
 #include "session_fixture.h"
 #include "task_probe.h"
 
@@ -33,32 +32,6 @@ QCoro::Task<> failDelivery(Bytes) {
     throw StateError("Receiver busy");
     co_return;
 }
-
-/// Runs the event loop until `done` holds after an event of a watched session, or a hard limit passes.
-class EventWaiter {
-public:
-    void watch(SecureSession &session) {
-        QObject::connect(&session, &SecureSession::stateChanged, &_loop, [this] { poke(); });
-        QObject::connect(&session, &SecureSession::packetReceived, &_loop, [this] { poke(); });
-    }
-    bool runUntil(std::function<bool()> done) {
-        _done = std::move(done);
-        if (_done()) return true;
-        QTimer limit;
-        limit.setSingleShot(true);
-        QObject::connect(&limit, &QTimer::timeout, &_loop, &QEventLoop::quit);
-        limit.start(5000);
-        _loop.exec();
-        return _done();
-    }
-
-private:
-    void poke() {
-        if (_done && _done()) _loop.quit();
-    }
-    QEventLoop _loop;
-    std::function<bool()> _done;
-};
 
 class SecureSessionTest : public ::testing::Test {
 protected:
@@ -511,10 +484,10 @@ TEST_F(SecureSessionTest, DatagramReplayWindow) {
 TEST_F(SecureSessionTest, OverWebSocketLoopback) {
     QWebSocketServer server("loopback", QWebSocketServer::NonSecureMode);
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    EventWaiter waiter;
+    LoopWaiter waiter(5s);
     QWebSocket client;
     auto outbound = SecureSession::overWebSocket(&client, alice.config(true, clock));
-    waiter.watch(*outbound);
+    waiter.watchSession(outbound.get());
     std::unique_ptr<QWebSocket> accepted;
     std::unique_ptr<SecureSession> inbound;
     SessionEvents inboundEvents;
@@ -522,28 +495,27 @@ TEST_F(SecureSessionTest, OverWebSocketLoopback) {
         accepted.reset(server.nextPendingConnection());
         inbound = SecureSession::overWebSocket(accepted.get(), bob.config(false, clock));
         inboundEvents.watch(*inbound);
-        waiter.watch(*inbound);
+        waiter.watchSession(inbound.get());
         startDetached(inbound->start(), "start failed: ");
     });
     client.open(QUrl(QString("ws://127.0.0.1:%1").arg(server.serverPort())));
     auto started = probe(outbound->start());
 
-    ASSERT_TRUE(
-        waiter.runUntil([&] { return inbound && inbound->verificationCode() && outbound->verificationCode(); }));
+    ASSERT_TRUE(waiter.until([&] { return inbound && inbound->verificationCode() && outbound->verificationCode(); }));
     EXPECT_TRUE(started->succeeded());
     EXPECT_EQ(outbound->verificationCode(), inbound->verificationCode());
 
     probe(outbound->approve());
     probe(inbound->approve());
-    ASSERT_TRUE(waiter.runUntil(
+    ASSERT_TRUE(waiter.until(
         [&] { return outbound->state() == SessionState::connected && inbound->state() == SessionState::connected; }));
     EXPECT_TRUE(outbound->isVerified());
 
     probe(outbound->send(toBytes("over the socket")));
-    ASSERT_TRUE(waiter.runUntil([&] { return !inboundEvents.packets.empty(); }));
+    ASSERT_TRUE(waiter.until([&] { return !inboundEvents.packets.empty(); }));
     EXPECT_EQ(inboundEvents.packets[0], toBytes("over the socket"));
 
     probe(outbound->close());
-    ASSERT_TRUE(waiter.runUntil([&] { return inbound->state() == SessionState::closed; }));
+    ASSERT_TRUE(waiter.until([&] { return inbound->state() == SessionState::closed; }));
     EXPECT_EQ(inbound->closeReason(), "Connection closed");
 }

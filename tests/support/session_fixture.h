@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "async.h"
+#include "lan_transport.h"
 #include "memory_carrier.h"
 #include "mesh_identity.h"
 #include "peer_profile.h"
@@ -32,6 +33,18 @@ struct SessionDevice {
         c.publicProfile = publicProfile;
         c.automaticAllowed = [](const PeerProfile &) { return true; };
         c.clock = &clock;
+        return c;
+    }
+
+    /// A LAN transport configuration on loopback only that recognises nobody; the device outlives the transport.
+    LanTransportConfig lanConfig() const {
+        LanTransportConfig c;
+        c.localProfile = [this]() { return profile; };
+        c.identity = identity;
+        c.publicProfile = [this]() { return publicProfile; };
+        c.aliasIdentity = [this]() { return alias; };
+        c.isRecognized = [](const PeerProfile &) { return false; };
+        c.hostOptions.interfaces = []() { return std::vector<LanInterface>{}; };
         return c;
     }
 };

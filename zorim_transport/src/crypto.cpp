@@ -39,6 +39,17 @@ void check(int ok, const char *what) {
     if (ok != 1) fail(what);
 }
 
+// The public half of a 32-byte raw private key of an OpenSSL key type.
+template <typename PublicKey>
+PublicKey rawPublicKey(int type, const std::uint8_t *privateKey, const char *keyFailure, const char *publicFailure) {
+    Pkey key(EVP_PKEY_new_raw_private_key(type, nullptr, privateKey, 32));
+    if (!key) fail(keyFailure);
+    PublicKey out;
+    std::size_t len = 32;
+    check(EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len), publicFailure);
+    return out;
+}
+
 // Fetched once: implicit fetches on every call cost more than the primitive on small inputs.
 const EVP_MD *sha256Md() {
     static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -225,12 +236,7 @@ Ed25519Seed ed25519GenerateSeed(RandomSource &random) {
 }
 
 Ed25519PublicKey ed25519PublicKey(const Ed25519Seed &seed) {
-    Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32));
-    if (!key) fail("ed25519 key");
-    Ed25519PublicKey out;
-    std::size_t len = 32;
-    check(EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len), "ed25519 public key");
-    return out;
+    return rawPublicKey<Ed25519PublicKey>(EVP_PKEY_ED25519, seed.data(), "ed25519 key", "ed25519 public key");
 }
 
 Ed25519Signature ed25519Sign(const Ed25519Seed &seed, ByteView message) {
@@ -272,12 +278,7 @@ X25519PrivateKey x25519GeneratePrivate(RandomSource &random) {
 }
 
 X25519PublicKey x25519PublicKey(const X25519PrivateKey &privateKey) {
-    Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), 32));
-    if (!key) fail("x25519 key");
-    X25519PublicKey out;
-    std::size_t len = 32;
-    check(EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len), "x25519 public key");
-    return out;
+    return rawPublicKey<X25519PublicKey>(EVP_PKEY_X25519, privateKey.data(), "x25519 key", "x25519 public key");
 }
 
 SymmetricKey x25519SharedSecret(const X25519PrivateKey &privateKey, const X25519PublicKey &peerPublic) {

@@ -1,24 +1,14 @@
 // Flags against public posts: flagging with a proof of work, retention and its store, received flags.
 #include "mesh_router.h"
 
-#include "iso_time.h"
 #include "mesh_fields.h"
+#include "mesh_store_records.h"
 #include "mesh_wire.h"
 #include "value_json.h"
 
 namespace zorim {
 
 namespace {
-
-std::optional<std::string> storedFlagId(const std::string &text) {
-    try {
-        const Map record = parseJsonObject(text);
-        const Map body = parseJsonObject(mesh::requiredText(record, "body"));
-        return mesh::requiredText(body, "id");
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-}
 
 bool keysName(const PeerProfile &profile) {
     if (!profile.identity()) return false;
@@ -129,20 +119,14 @@ QCoro::Task<bool> MeshRouter::retainFlag(FramePtr frame, PeerProfile flagger, st
 
     deadline = std::min(deadline, expiry);
     while (_flags.size() >= mesh::kFlagCapacity) {
-        const std::string oldest = _flags.begin()->first;
-        if (_c.flagStore) {
-            auto removing = _c.flagStore->remove(oldest);
-            co_await std::move(removing);
-            if (token.expired()) co_return false;
-        }
-        _flags.erase(oldest);
-        _flagFrames.erase(oldest);
+        auto evicting = mesh::removeStoredRecords(_c.flagStore, {_flags.begin()->first}, token,
+                                                  mesh::eraseFrom(_flags, _flagFrames));
+        const bool stillHere = co_await std::move(evicting);
+        if (!stillHere) co_return false;
     }
     const std::string flagId = *id;
     if (persist && _c.flagStore) {
-        Map record = frame->envelope;
-        record.set("_localDeadline", formatIsoUtc(deadline));
-        auto writing = _c.flagStore->put(flagId, encodeJson(record));
+        auto writing = _c.flagStore->put(flagId, mesh::encodeStoredRecord(frame->envelope, deadline));
         co_await std::move(writing);
         if (token.expired()) co_return false;
     }
@@ -181,10 +165,8 @@ QCoro::Task<> MeshRouter::restoreFlags(std::vector<std::string> texts) {
     for (const std::string &text : texts) {
         bool retained = false;
         try {
-            Map record = parseJsonObject(text);
-            const TimePoint deadline = parseIso(mesh::requiredText(record, "_localDeadline")).time;
-            record.erase("_localDeadline");
-            auto frame = frameFromWire(record);
+            auto [envelope, deadline] = mesh::decodeStoredRecord(text);
+            auto frame = frameFromWire(std::move(envelope));
             frame->id = mesh::requiredText(frame->body, "id");
             frame->lifetimeMs = lifetimeOf(frame->body);
             PeerProfile flagger = PeerProfile::fromJson(frame->body.at("profile").asMap());
@@ -202,11 +184,9 @@ QCoro::Task<> MeshRouter::restoreFlags(std::vector<std::string> texts) {
             retained = false;
         }
         if (retained) continue;
-        if (auto id = storedFlagId(text); id && _c.flagStore) {
-            auto removing = _c.flagStore->remove(*id);
-            co_await std::move(removing);
-            if (token.expired()) co_return;
-        }
+        auto removing = mesh::removeRefusedRecord(_c.flagStore, text, token);
+        const bool stillHere = co_await std::move(removing);
+        if (!stillHere) co_return;
     }
 }
 
@@ -216,17 +196,11 @@ QCoro::Task<> MeshRouter::expireFlags() {
     for (const auto &[id, flag] : _flags) {
         if (flag.localDeadline <= now || !_publicFrames.contains(flag.ack)) ended.push_back(id);
     }
-    const Alive token = alive();
-    for (const std::string &id : ended) {
-        if (_c.flagStore) {
-            auto removing = _c.flagStore->remove(id);
-            co_await std::move(removing);
-            if (token.expired()) co_return;
-        }
-        _flags.erase(id);
-        _flagFrames.erase(id);
-    }
-    if (!ended.empty()) _changes.notify();
+    const bool any = !ended.empty();
+    auto removing =
+        mesh::removeStoredRecords(_c.flagStore, std::move(ended), alive(), mesh::eraseFrom(_flags, _flagFrames));
+    const bool stillHere = co_await std::move(removing);
+    if (stillHere && any) _changes.notify();
 }
 
 } // namespace zorim

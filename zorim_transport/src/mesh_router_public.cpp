@@ -2,9 +2,9 @@
 // history, clearing and the audience estimate.
 #include "mesh_router.h"
 
-#include "iso_time.h"
 #include "log.h"
 #include "mesh_fields.h"
+#include "mesh_store_records.h"
 #include "mesh_wire.h"
 #include "value_json.h"
 
@@ -15,17 +15,6 @@ namespace {
 std::int64_t reachOf(const Map &body) {
     const std::int64_t *reach = mesh::intField(body, "reach");
     return reach ? *reach : 0;
-}
-
-// The id of a stored record, when enough of it can be read to remove it.
-std::optional<std::string> storedId(const std::string &text) {
-    try {
-        const Map record = parseJsonObject(text);
-        const Map body = parseJsonObject(mesh::requiredText(record, "body"));
-        return mesh::requiredText(body, "id");
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
 }
 
 } // namespace
@@ -117,14 +106,10 @@ QCoro::Task<> MeshRouter::receivePublic(std::string linkId, std::shared_ptr<Fram
 QCoro::Task<> MeshRouter::retainPublic(std::string postId, FramePtr frame, bool received) {
     const Alive token = alive();
     if (!_publicFrames.contains(postId) && _publicFrames.size() >= mesh::kPublicCapacity) {
-        const std::string oldest = _publicFrames.begin()->first;
-        if (_c.publicStore) {
-            auto removing = _c.publicStore->remove(oldest);
-            co_await std::move(removing);
-            if (token.expired()) co_return;
-        }
-        _publicFrames.erase(oldest);
-        _publicExpiry.erase(oldest);
+        auto evicting = mesh::removeStoredRecords(_c.publicStore, {_publicFrames.begin()->first}, token,
+                                                  mesh::eraseFrom(_publicFrames, _publicExpiry));
+        const bool stillHere = co_await std::move(evicting);
+        if (!stillHere) co_return;
     }
     // A received copy is held at the distance from its author at which it arrived here.
     FramePtr held = frame;
@@ -136,9 +121,7 @@ QCoro::Task<> MeshRouter::retainPublic(std::string postId, FramePtr frame, bool 
     }
     const TimePoint deadline = _deadlines.at(postId);
     if (_c.publicStore) {
-        Map record = held->envelope;
-        record.set("_localDeadline", formatIsoUtc(deadline));
-        auto writing = _c.publicStore->put(postId, encodeJson(record));
+        auto writing = _c.publicStore->put(postId, mesh::encodeStoredRecord(held->envelope, deadline));
         co_await std::move(writing);
         if (token.expired()) co_return;
     }
@@ -155,10 +138,9 @@ QCoro::Task<> MeshRouter::restorePublic(std::vector<std::string> texts) {
         std::shared_ptr<Frame> frame;
         TimePoint deadline;
         try {
-            Map record = parseJsonObject(text);
-            deadline = parseIso(mesh::requiredText(record, "_localDeadline")).time;
-            record.erase("_localDeadline");
-            frame = frameFromWire(record);
+            auto record = mesh::decodeStoredRecord(text);
+            deadline = record.deadline;
+            frame = frameFromWire(std::move(record.envelope));
             frame->id = mesh::requiredText(frame->body, "id");
             frame->lifetimeMs = lifetimeOf(frame->body);
             const PeerProfile author = PeerProfile::fromJson(frame->body.at("profile").asMap());
@@ -173,11 +155,9 @@ QCoro::Task<> MeshRouter::restorePublic(std::vector<std::string> texts) {
             post.reset();
         }
         if (!post) {
-            if (auto id = storedId(text); id && _c.publicStore) {
-                auto removing = _c.publicStore->remove(*id);
-                co_await std::move(removing);
-                if (token.expired()) co_return;
-            }
+            auto removing = mesh::removeRefusedRecord(_c.publicStore, text, token);
+            const bool stillHere = co_await std::move(removing);
+            if (!stillHere) co_return;
             continue;
         }
         _publicFrames.set(frame->id, frame);
@@ -199,17 +179,11 @@ QCoro::Task<> MeshRouter::expirePosts() {
         auto expiry = _publicExpiry.find(id);
         if (expiry == _publicExpiry.end() || expiry->second <= now) ended.push_back(id);
     }
-    const Alive token = alive();
-    for (const std::string &id : ended) {
-        if (_c.publicStore) {
-            auto removing = _c.publicStore->remove(id);
-            co_await std::move(removing);
-            if (token.expired()) co_return;
-        }
-        _publicFrames.erase(id);
-        _publicExpiry.erase(id);
-    }
-    if (!ended.empty()) _changes.notify();
+    const bool any = !ended.empty();
+    auto removing = mesh::removeStoredRecords(_c.publicStore, std::move(ended), alive(),
+                                              mesh::eraseFrom(_publicFrames, _publicExpiry));
+    const bool stillHere = co_await std::move(removing);
+    if (stillHere && any) _changes.notify();
 }
 
 std::vector<AreaPost> MeshRouter::publicHistory() const {
@@ -229,27 +203,19 @@ QCoro::Task<> MeshRouter::clearPublicHistory() {
     std::vector<std::string> flagIds;
     for (const auto &[id, flag] : _flags)
         flagIds.push_back(id);
-    for (const std::string &id : flagIds) {
-        if (!_c.flagStore) break;
-        auto removing = _c.flagStore->remove(id);
-        co_await std::move(removing);
-        if (token.expired()) co_return;
-    }
+    auto removingFlags = mesh::removeStoredRecords(_c.flagStore, std::move(flagIds), token);
+    const bool flagsRemoved = co_await std::move(removingFlags);
+    if (!flagsRemoved) co_return;
     _flags.clear();
     _flagFrames.clear();
 
     std::vector<std::string> postIds;
     for (const auto &[id, frame] : _publicFrames)
         postIds.push_back(id);
-    for (const std::string &id : postIds) {
-        if (_c.publicStore) {
-            auto removing = _c.publicStore->remove(id);
-            co_await std::move(removing);
-            if (token.expired()) co_return;
-        }
-        _publicFrames.erase(id);
-        _publicExpiry.erase(id);
-    }
+    auto removingPosts = mesh::removeStoredRecords(_c.publicStore, std::move(postIds), token,
+                                                   mesh::eraseFrom(_publicFrames, _publicExpiry));
+    const bool postsRemoved = co_await std::move(removingPosts);
+    if (!postsRemoved) co_return;
     _inventoryOffers.clear();
     _pendingFlagOffers.clear();
     _changes.notify();
