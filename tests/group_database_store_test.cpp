@@ -110,6 +110,19 @@ protected:
         return Map{{"id", id}, {"author", author}, {"text", "t " + id}, {"time", time}, {"status", std::move(status)}};
     }
     void putState(const std::string &data) { awaitTask(FeatureStore(database).put("private_groups", "state", data)); }
+    /// A private message from a peer, under the unique id that peer chose.
+    void insertPrivate(const std::string &uniqueId) {
+        const Message message(MessageFields{.sent = false,
+                                            .toDeviceId = "me",
+                                            .fromDeviceId = "mallory",
+                                            .fromDisplayName = "Mallory",
+                                            .toDisplayName = "Me",
+                                            .message = "private",
+                                            .dateTime = IsoDateTime{now},
+                                            .status = MessageStatus::delivered,
+                                            .uniqueId = uniqueId});
+        awaitTask(database.insertMessage(message, "hash"));
+    }
 
     Member alice{"me"};
     Member bob{"bob"};
@@ -260,16 +273,7 @@ TEST_F(GroupDatabaseStoreTest, DeletesRemoveOnlyTheirRecords) {
 
 // A peer chooses the unique id of its private messages: one shaped like a group row's must not stop the group.
 TEST_F(GroupDatabaseStoreTest, APrivateMessageCannotBlockAGroupCommit) {
-    const Message trap(MessageFields{.sent = false,
-                                     .toDeviceId = "me",
-                                     .fromDeviceId = "mallory",
-                                     .fromDisplayName = "Mallory",
-                                     .toDisplayName = "Me",
-                                     .message = "private",
-                                     .dateTime = IsoDateTime{now},
-                                     .status = MessageStatus::delivered,
-                                     .uniqueId = "group:g:bob:1"});
-    awaitTask(database.insertMessage(trap, "hash"));
+    insertPrivate("group:g:bob:1");
 
     awaitTask(store.commit({{"group|g", "{}"}, {"message|g|bob:1", messageText("bob:1", "bob", 1000, {}, false)}}, {}));
     const std::string read = messageText("bob:1", "bob", 1000, {}, true);
@@ -292,6 +296,43 @@ TEST_F(GroupDatabaseStoreTest, APrivateMessageCannotBlockAGroupCommit) {
     awaitTask(store.commit({}, {"message|g|bob:1"}));
     EXPECT_TRUE(groupRows("id").empty());
     EXPECT_TRUE(awaitTask(database.getMessageByUniqueId("group:g:bob:1")));
+}
+
+// The row under the "#" id stays the message's row once the private message that pushed it there is gone.
+TEST_F(GroupDatabaseStoreTest, AGroupRowKeepsItsIdAfterThePrivateMessageIsDeleted) {
+    insertPrivate("group:g:bob:1");
+    awaitTask(store.commit({{"message|g|bob:1", messageText("bob:1", "bob", 1000, {}, false)}}, {}));
+    const std::string fallbackId = *groupRows("uniqueId").at(0).at(0);
+    ASSERT_TRUE(fallbackId.starts_with("group:g:bob:1#"));
+    execute("DELETE FROM messages WHERE uniqueId = 'group:g:bob:1'");
+
+    const std::string read = messageText("bob:1", "bob", 1000, {}, true);
+    awaitTask(store.commit({{"message|g|bob:1", read}}, {}));
+    EXPECT_EQ(groupRows("uniqueId, status"), (std::vector<SqlRow>{{fallbackId, "read"}}));
+    EXPECT_EQ(awaitTask(store.load()), (GroupRecords{{"message|g|bob:1", read}}));
+
+    awaitTask(store.commit({}, {"message|g|bob:1"}));
+    EXPECT_EQ(rawValue(temp.databasePath(), "SELECT COUNT(*) FROM messages"), "0");
+}
+
+// A second row for one message, as earlier builds could leave: the next write keeps the oldest only.
+TEST_F(GroupDatabaseStoreTest, AWriteKeepsOneRowPerMessage) {
+    insertPrivate("group:g:bob:1");
+    awaitTask(store.commit({{"message|g|bob:1", messageText("bob:1", "bob", 1000, {}, false)}}, {}));
+    execute("DELETE FROM messages WHERE uniqueId = 'group:g:bob:1'");
+    execute("INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, dateTime, "
+            "uniqueId, createdAt, updatedAt, conversationId, groupData) SELECT sent, toDeviceId, toDisplayName, "
+            "fromDeviceId, fromDisplayName, dateTime, 'group:g:bob:1', createdAt, updatedAt, conversationId, "
+            "groupData FROM messages");
+    ASSERT_EQ(groupRows("id").size(), 2u);
+
+    const std::string read = messageText("bob:1", "bob", 1000, {}, true);
+    awaitTask(store.commit({{"message|g|bob:1", read}}, {}));
+    const auto rows = groupRows("uniqueId, status");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0][0]->starts_with("group:g:bob:1#"));
+    EXPECT_EQ(rows[0][1], "read");
+    EXPECT_EQ(awaitTask(store.load()), (GroupRecords{{"message|g|bob:1", read}}));
 }
 
 TEST_F(GroupDatabaseStoreTest, LegacyStateBecomesRecordsOnce) {

@@ -122,9 +122,16 @@ struct FeatureWrite {
 };
 using Write = std::variant<FeatureDelete, MessageDelete, FeatureWrite, MessageRow>;
 
-// A row of this group whose group data carries the message id; malformed group data matches nothing.
-constexpr const char *kByGroupDataId =
-    "conversationId = ? AND CASE WHEN json_valid(groupData) THEN json_extract(groupData, '$.id') END = ?";
+// The rows of one group message: its conversation and the "id" of its group data, which is how `load` names
+// a row; malformed group data matches nothing. The store gives such a row its plain unique id or that id,
+// "#" and a suffix, so the unique index narrows the search to those two shapes.
+constexpr const char *kSameMessage = "(uniqueId = ? OR (uniqueId >= ? AND uniqueId < ?)) AND conversationId = ? "
+                                     "AND CASE WHEN json_valid(groupData) THEN json_extract(groupData, '$.id') END = ?";
+
+std::vector<SqlValue> sameMessageValues(const MessagePlace &p) {
+    // Every id that starts with the plain id and "#": "$" is the character after "#".
+    return {p.uniqueId, p.uniqueId + "#", p.uniqueId + "$", p.conversationId, p.messageId};
+}
 
 constexpr const char *kRowColumns = "sent = ?, toDeviceId = ?, toDisplayName = ?, fromDeviceId = ?, "
                                     "fromDisplayName = ?, message = ?, dateTime = ?, isDelivered = ?, isRead = ?, "
@@ -159,12 +166,7 @@ struct Applier {
         c.run("DELETE FROM feature_records WHERE namespace = ? AND id = ?", {groupNamespace(), d.id});
     }
     void operator()(const MessageDelete &d) {
-        const auto &p = d.place;
-        if (c.run("DELETE FROM messages WHERE conversationId = ? AND uniqueId = ?", {p.conversationId, p.uniqueId}) >
-            0) {
-            return;
-        }
-        c.run(std::string("DELETE FROM messages WHERE ") + kByGroupDataId, {p.conversationId, p.messageId});
+        c.run(std::string("DELETE FROM messages WHERE ") + kSameMessage, sameMessageValues(d.place));
     }
     void operator()(const FeatureWrite &w) {
         // Replaced in place: the row keeps its position, so a load gives the records in first-written order
@@ -175,26 +177,33 @@ struct Applier {
     }
     void operator()(const MessageRow &row) {
         const auto &p = row.place;
-        auto values = rowValues(row, now);
-        values.push_back(p.conversationId);
-        values.push_back(p.uniqueId);
-        if (c.run(std::string("UPDATE messages SET ") + kRowColumns + " WHERE conversationId = ? AND uniqueId = ?",
-                  values) > 0) {
+        // The row of this message wherever it lies: a row under the "#" id stays its row after the private
+        // message that held the plain id is gone, so a write never leaves a second row for one message.
+        std::vector<std::int64_t> existing;
+        {
+            auto statement = c.query(std::string("SELECT id FROM messages WHERE ") + kSameMessage + " ORDER BY id",
+                                     sameMessageValues(p));
+            while (statement->step())
+                existing.push_back(statement->integer(0));
+        }
+        if (!existing.empty()) {
+            auto values = rowValues(row, now);
+            values.emplace_back(existing.front());
+            c.run(std::string("UPDATE messages SET ") + kRowColumns + " WHERE id = ?", values);
+            // Earlier builds could leave a second row for one message; the oldest one stays.
+            for (auto id = std::next(existing.begin()); id != existing.end(); ++id)
+                c.run("DELETE FROM messages WHERE id = ?", {*id});
             return;
         }
         std::string uniqueId = p.uniqueId;
         bool taken = false;
         {
-            auto existing = c.query("SELECT 1 FROM messages WHERE uniqueId = ? LIMIT 1", {uniqueId});
-            taken = existing->step();
+            auto holder = c.query("SELECT 1 FROM messages WHERE uniqueId = ? LIMIT 1", {uniqueId});
+            taken = holder->step();
         }
         if (taken) {
-            // Another conversation holds the id (a peer can give a private message any id): this row
-            // lives under an id nobody can foresee and is found by its group data.
-            values.back() = p.messageId; // conversationId = ? AND <group data id> = ?
-            if (c.run(std::string("UPDATE messages SET ") + kRowColumns + " WHERE " + kByGroupDataId, values) > 0) {
-                return;
-            }
+            // Another row holds the id (a peer can give a private message any id): this row lives under an id
+            // nobody can foresee and is found by its group data.
             uniqueId += "#" + base64UrlEncode(random.bytes(kFallbackIdBytes));
         }
         auto insert = rowValues(row, now);
