@@ -335,6 +335,62 @@ TEST_F(GroupDatabaseStoreTest, AWriteKeepsOneRowPerMessage) {
     EXPECT_EQ(awaitTask(store.load()), (GroupRecords{{"message|g|bob:1", read}}));
 }
 
+// A damaged row must not keep the group engine from starting, and no commit may take it for a record it
+// does not name.
+TEST_F(GroupDatabaseStoreTest, UnreadableMessageRowsAreSkippedAndLeftAlone) {
+    const std::string good = messageText("ok", "bob", 1000);
+    awaitTask(store.commit({{"message|g|ok", good}}, {}));
+
+    struct Case {
+        const char *name;
+        std::string conversationId;
+        std::string uniqueId;
+        std::string groupData;
+        std::string key; // the record a commit might mistake it for
+    };
+    const std::vector<Case> cases{
+        {"not JSON", "group:g", "group:g:a", "{", "message|g|a"},
+        {"not an object", "group:g", "group:g:b", R"(["b"])", "message|g|b"},
+        {"no id", "group:g", "group:g:c", R"({"author":"bob","time":1})", "message|g|c"},
+        {"id not a text", "group:g", "group:g:7", R"({"id":7})", "message|g|7"},
+        {"conversation shorter than the prefix", "grp", "group:g:d", R"({"id":"d"})", "message|g|d"},
+        {"conversation outside the groups", "other:g", "group:g:e", R"({"id":"e"})", "message|g|e"},
+        {"group id with a bar", "group:g|x", "group:g|x:f", R"({"id":"f"})", "message|g|x|f"},
+    };
+    std::vector<std::string> expectedWarnings;
+    GroupRecords upserts;
+    std::vector<std::string> deletes;
+    for (const auto &c : cases) {
+        // Each a second later than the one before, so a load meets them in this order.
+        const std::string dateTime = formatIsoLocal(fromEpochMillis(1000 * (1 + std::ssize(upserts))));
+        execute("INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, message, "
+                "dateTime, uniqueId, createdAt, updatedAt, conversationId, groupData) VALUES (0, 'x', 'x', 'x', "
+                "'x', 'secret', '" +
+                dateTime + "', '" + c.uniqueId + "', 'c', 'u', '" + c.conversationId + "', '" + c.groupData + "')");
+        const std::string rowId = rawValue(temp.databasePath(), "SELECT MAX(id) FROM messages").value();
+        expectedWarnings.push_back("Skipped unreadable group message row: " + rowId);
+        upserts.emplace_back(c.key, messageText(c.key.substr(std::string("message|g|").size()), "bob", 2000));
+        deletes.push_back(c.key);
+    }
+    const auto planted = rawQuery(temp.databasePath(), "SELECT * FROM messages WHERE message = 'secret' ORDER BY id");
+
+    {
+        WarningLog warnings;
+        EXPECT_EQ(awaitTask(store.load()), (GroupRecords{{"message|g|ok", good}}));
+        EXPECT_EQ(warnings.take(), expectedWarnings);
+    }
+
+    // Writing and deleting the records they look like makes rows of their own and removes only those.
+    awaitTask(store.commit(upserts, {}));
+    EXPECT_EQ(awaitTask(store.load()).size(), 1 + cases.size());
+    awaitTask(store.commit({}, deletes));
+    EXPECT_EQ(awaitTask(store.load()), (GroupRecords{{"message|g|ok", good}}));
+    const auto after = rawQuery(temp.databasePath(), "SELECT * FROM messages WHERE message = 'secret' ORDER BY id");
+    ASSERT_EQ(after.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(after[i], planted[i]) << cases[i].name;
+}
+
 TEST_F(GroupDatabaseStoreTest, LegacyStateBecomesRecordsOnce) {
     const Map g1 = legacyGroup("g1", {&alice, &bob},
                                List{legacyMessage("me:1", "me", 1000, Map{{"bob", "pending"}, {"x", "read"}}),

@@ -217,8 +217,12 @@ struct Applier {
 
 struct StoredRows {
     GroupRecords features;
-    // conversationId, groupData
-    std::vector<std::pair<std::string, std::string>> messages;
+    struct Message {
+        std::int64_t rowId = 0;
+        std::string conversationId;
+        std::string groupData;
+    };
+    std::vector<Message> messages;
 };
 
 StoredRows readRows(SqliteConnection &c) {
@@ -229,12 +233,29 @@ StoredRows readRows(SqliteConnection &c) {
         while (statement->step())
             rows.features.emplace_back(statement->text(0), statement->text(1));
     }
-    auto statement = c.query("SELECT conversationId, uniqueId, groupData FROM messages "
+    auto statement = c.query("SELECT id, conversationId, groupData FROM messages "
                              "WHERE conversationId IS NOT NULL AND groupData IS NOT NULL ORDER BY dateTime ASC",
                              {});
     while (statement->step())
-        rows.messages.emplace_back(statement->text(0), statement->text(2));
+        rows.messages.push_back({statement->integer(0), statement->text(1), statement->text(2)});
     return rows;
+}
+
+/// The record key of a group message row, or nothing when the row cannot be named by one that a commit would
+/// find it by again.
+std::optional<std::string> messageKey(const std::string &conversationId, const std::string &groupData) {
+    if (!conversationId.starts_with(GroupDatabaseStore::kConversationPrefix)) return std::nullopt;
+    const std::string_view groupId =
+        std::string_view(conversationId).substr(GroupDatabaseStore::kConversationPrefix.size());
+    if (groupId.find('|') != std::string_view::npos) return std::nullopt;
+    try {
+        const Map message = parseJsonObject(groupData);
+        const Value *id = message.find("id");
+        if (id == nullptr || !id->isText()) return std::nullopt;
+        return std::string(kMessagePrefix) + std::string(groupId) + "|" + id->asText();
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -257,11 +278,15 @@ QCoro::Task<GroupRecords> GroupDatabaseStore::load() {
         }
         GroupRecords records = std::move(rows.features);
         records.reserve(records.size() + rows.messages.size());
-        for (auto &[conversationId, groupData] : rows.messages) {
-            const Map message = parseJsonObject(groupData);
-            std::string key = std::string(kMessagePrefix) + conversationId.substr(kConversationPrefix.size()) + "|" +
-                              message.at("id").asText();
-            records.emplace_back(std::move(key), std::move(groupData));
+        for (auto &message : rows.messages) {
+            // One damaged row must not keep the engine from starting; commits leave it alone, as they find a
+            // row by the same conversation and group data id. The log names the row only, never its content.
+            auto key = messageKey(message.conversationId, message.groupData);
+            if (!key) {
+                qCWarning(lcStorage).noquote() << "Skipped unreadable group message row:" << message.rowId;
+                continue;
+            }
+            records.emplace_back(std::move(*key), std::move(message.groupData));
         }
         co_return records;
     }
