@@ -110,6 +110,19 @@ protected:
         return Map{{"id", id}, {"author", author}, {"text", "t " + id}, {"time", time}, {"status", std::move(status)}};
     }
     void putState(const std::string &data) { awaitTask(FeatureStore(database).put("private_groups", "state", data)); }
+    /// A private message from a peer, under the unique id that peer chose.
+    void insertPrivate(const std::string &uniqueId) {
+        const Message message(MessageFields{.sent = false,
+                                            .toDeviceId = "me",
+                                            .fromDeviceId = "mallory",
+                                            .fromDisplayName = "Mallory",
+                                            .toDisplayName = "Me",
+                                            .message = "private",
+                                            .dateTime = IsoDateTime{now},
+                                            .status = MessageStatus::delivered,
+                                            .uniqueId = uniqueId});
+        awaitTask(database.insertMessage(message, "hash"));
+    }
 
     Member alice{"me"};
     Member bob{"bob"};
@@ -260,16 +273,7 @@ TEST_F(GroupDatabaseStoreTest, DeletesRemoveOnlyTheirRecords) {
 
 // A peer chooses the unique id of its private messages: one shaped like a group row's must not stop the group.
 TEST_F(GroupDatabaseStoreTest, APrivateMessageCannotBlockAGroupCommit) {
-    const Message trap(MessageFields{.sent = false,
-                                     .toDeviceId = "me",
-                                     .fromDeviceId = "mallory",
-                                     .fromDisplayName = "Mallory",
-                                     .toDisplayName = "Me",
-                                     .message = "private",
-                                     .dateTime = IsoDateTime{now},
-                                     .status = MessageStatus::delivered,
-                                     .uniqueId = "group:g:bob:1"});
-    awaitTask(database.insertMessage(trap, "hash"));
+    insertPrivate("group:g:bob:1");
 
     awaitTask(store.commit({{"group|g", "{}"}, {"message|g|bob:1", messageText("bob:1", "bob", 1000, {}, false)}}, {}));
     const std::string read = messageText("bob:1", "bob", 1000, {}, true);
@@ -292,6 +296,99 @@ TEST_F(GroupDatabaseStoreTest, APrivateMessageCannotBlockAGroupCommit) {
     awaitTask(store.commit({}, {"message|g|bob:1"}));
     EXPECT_TRUE(groupRows("id").empty());
     EXPECT_TRUE(awaitTask(database.getMessageByUniqueId("group:g:bob:1")));
+}
+
+// The row under the "#" id stays the message's row once the private message that pushed it there is gone.
+TEST_F(GroupDatabaseStoreTest, AGroupRowKeepsItsIdAfterThePrivateMessageIsDeleted) {
+    insertPrivate("group:g:bob:1");
+    awaitTask(store.commit({{"message|g|bob:1", messageText("bob:1", "bob", 1000, {}, false)}}, {}));
+    const std::string fallbackId = *groupRows("uniqueId").at(0).at(0);
+    ASSERT_TRUE(fallbackId.starts_with("group:g:bob:1#"));
+    execute("DELETE FROM messages WHERE uniqueId = 'group:g:bob:1'");
+
+    const std::string read = messageText("bob:1", "bob", 1000, {}, true);
+    awaitTask(store.commit({{"message|g|bob:1", read}}, {}));
+    EXPECT_EQ(groupRows("uniqueId, status"), (std::vector<SqlRow>{{fallbackId, "read"}}));
+    EXPECT_EQ(awaitTask(store.load()), (GroupRecords{{"message|g|bob:1", read}}));
+
+    awaitTask(store.commit({}, {"message|g|bob:1"}));
+    EXPECT_EQ(rawValue(temp.databasePath(), "SELECT COUNT(*) FROM messages"), "0");
+}
+
+// A second row for one message, as earlier builds could leave: the next write keeps the oldest only.
+TEST_F(GroupDatabaseStoreTest, AWriteKeepsOneRowPerMessage) {
+    insertPrivate("group:g:bob:1");
+    awaitTask(store.commit({{"message|g|bob:1", messageText("bob:1", "bob", 1000, {}, false)}}, {}));
+    execute("DELETE FROM messages WHERE uniqueId = 'group:g:bob:1'");
+    execute("INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, dateTime, "
+            "uniqueId, createdAt, updatedAt, conversationId, groupData) SELECT sent, toDeviceId, toDisplayName, "
+            "fromDeviceId, fromDisplayName, dateTime, 'group:g:bob:1', createdAt, updatedAt, conversationId, "
+            "groupData FROM messages");
+    ASSERT_EQ(groupRows("id").size(), 2u);
+
+    const std::string read = messageText("bob:1", "bob", 1000, {}, true);
+    awaitTask(store.commit({{"message|g|bob:1", read}}, {}));
+    const auto rows = groupRows("uniqueId, status");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0][0]->starts_with("group:g:bob:1#"));
+    EXPECT_EQ(rows[0][1], "read");
+    EXPECT_EQ(awaitTask(store.load()), (GroupRecords{{"message|g|bob:1", read}}));
+}
+
+// A damaged row must not keep the group engine from starting, and no commit may take it for a record it
+// does not name.
+TEST_F(GroupDatabaseStoreTest, UnreadableMessageRowsAreSkippedAndLeftAlone) {
+    const std::string good = messageText("ok", "bob", 1000);
+    awaitTask(store.commit({{"message|g|ok", good}}, {}));
+
+    struct Case {
+        const char *name;
+        std::string conversationId;
+        std::string uniqueId;
+        std::string groupData;
+        std::string key; // the record a commit might mistake it for
+    };
+    const std::vector<Case> cases{
+        {"not JSON", "group:g", "group:g:a", "{", "message|g|a"},
+        {"not an object", "group:g", "group:g:b", R"(["b"])", "message|g|b"},
+        {"no id", "group:g", "group:g:c", R"({"author":"bob","time":1})", "message|g|c"},
+        {"id not a text", "group:g", "group:g:7", R"({"id":7})", "message|g|7"},
+        {"conversation shorter than the prefix", "grp", "group:g:d", R"({"id":"d"})", "message|g|d"},
+        {"conversation outside the groups", "other:g", "group:g:e", R"({"id":"e"})", "message|g|e"},
+        {"group id with a bar", "group:g|x", "group:g|x:f", R"({"id":"f"})", "message|g|x|f"},
+    };
+    std::vector<std::string> expectedWarnings;
+    GroupRecords upserts;
+    std::vector<std::string> deletes;
+    for (const auto &c : cases) {
+        // Each a second later than the one before, so a load meets them in this order.
+        const std::string dateTime = formatIsoLocal(fromEpochMillis(1000 * (1 + std::ssize(upserts))));
+        execute("INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, message, "
+                "dateTime, uniqueId, createdAt, updatedAt, conversationId, groupData) VALUES (0, 'x', 'x', 'x', "
+                "'x', 'secret', '" +
+                dateTime + "', '" + c.uniqueId + "', 'c', 'u', '" + c.conversationId + "', '" + c.groupData + "')");
+        const std::string rowId = rawValue(temp.databasePath(), "SELECT MAX(id) FROM messages").value();
+        expectedWarnings.push_back("Skipped unreadable group message row: " + rowId);
+        upserts.emplace_back(c.key, messageText(c.key.substr(std::string("message|g|").size()), "bob", 2000));
+        deletes.push_back(c.key);
+    }
+    const auto planted = rawQuery(temp.databasePath(), "SELECT * FROM messages WHERE message = 'secret' ORDER BY id");
+
+    {
+        WarningLog warnings;
+        EXPECT_EQ(awaitTask(store.load()), (GroupRecords{{"message|g|ok", good}}));
+        EXPECT_EQ(warnings.take(), expectedWarnings);
+    }
+
+    // Writing and deleting the records they look like makes rows of their own and removes only those.
+    awaitTask(store.commit(upserts, {}));
+    EXPECT_EQ(awaitTask(store.load()).size(), 1 + cases.size());
+    awaitTask(store.commit({}, deletes));
+    EXPECT_EQ(awaitTask(store.load()), (GroupRecords{{"message|g|ok", good}}));
+    const auto after = rawQuery(temp.databasePath(), "SELECT * FROM messages WHERE message = 'secret' ORDER BY id");
+    ASSERT_EQ(after.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(after[i], planted[i]) << cases[i].name;
 }
 
 TEST_F(GroupDatabaseStoreTest, LegacyStateBecomesRecordsOnce) {

@@ -122,9 +122,16 @@ struct FeatureWrite {
 };
 using Write = std::variant<FeatureDelete, MessageDelete, FeatureWrite, MessageRow>;
 
-// A row of this group whose group data carries the message id; malformed group data matches nothing.
-constexpr const char *kByGroupDataId =
-    "conversationId = ? AND CASE WHEN json_valid(groupData) THEN json_extract(groupData, '$.id') END = ?";
+// The rows of one group message: its conversation and the "id" of its group data, which is how `load` names
+// a row; malformed group data matches nothing. The store gives such a row its plain unique id or that id,
+// "#" and a suffix, so the unique index narrows the search to those two shapes.
+constexpr const char *kSameMessage = "(uniqueId = ? OR (uniqueId >= ? AND uniqueId < ?)) AND conversationId = ? "
+                                     "AND CASE WHEN json_valid(groupData) THEN json_extract(groupData, '$.id') END = ?";
+
+std::vector<SqlValue> sameMessageValues(const MessagePlace &p) {
+    // Every id that starts with the plain id and "#": "$" is the character after "#".
+    return {p.uniqueId, p.uniqueId + "#", p.uniqueId + "$", p.conversationId, p.messageId};
+}
 
 constexpr const char *kRowColumns = "sent = ?, toDeviceId = ?, toDisplayName = ?, fromDeviceId = ?, "
                                     "fromDisplayName = ?, message = ?, dateTime = ?, isDelivered = ?, isRead = ?, "
@@ -159,12 +166,7 @@ struct Applier {
         c.run("DELETE FROM feature_records WHERE namespace = ? AND id = ?", {groupNamespace(), d.id});
     }
     void operator()(const MessageDelete &d) {
-        const auto &p = d.place;
-        if (c.run("DELETE FROM messages WHERE conversationId = ? AND uniqueId = ?", {p.conversationId, p.uniqueId}) >
-            0) {
-            return;
-        }
-        c.run(std::string("DELETE FROM messages WHERE ") + kByGroupDataId, {p.conversationId, p.messageId});
+        c.run(std::string("DELETE FROM messages WHERE ") + kSameMessage, sameMessageValues(d.place));
     }
     void operator()(const FeatureWrite &w) {
         // Replaced in place: the row keeps its position, so a load gives the records in first-written order
@@ -175,26 +177,33 @@ struct Applier {
     }
     void operator()(const MessageRow &row) {
         const auto &p = row.place;
-        auto values = rowValues(row, now);
-        values.push_back(p.conversationId);
-        values.push_back(p.uniqueId);
-        if (c.run(std::string("UPDATE messages SET ") + kRowColumns + " WHERE conversationId = ? AND uniqueId = ?",
-                  values) > 0) {
+        // The row of this message wherever it lies: a row under the "#" id stays its row after the private
+        // message that held the plain id is gone, so a write never leaves a second row for one message.
+        std::vector<std::int64_t> existing;
+        {
+            auto statement = c.query(std::string("SELECT id FROM messages WHERE ") + kSameMessage + " ORDER BY id",
+                                     sameMessageValues(p));
+            while (statement->step())
+                existing.push_back(statement->integer(0));
+        }
+        if (!existing.empty()) {
+            auto values = rowValues(row, now);
+            values.emplace_back(existing.front());
+            c.run(std::string("UPDATE messages SET ") + kRowColumns + " WHERE id = ?", values);
+            // Earlier builds could leave a second row for one message; the oldest one stays.
+            for (auto id = std::next(existing.begin()); id != existing.end(); ++id)
+                c.run("DELETE FROM messages WHERE id = ?", {*id});
             return;
         }
         std::string uniqueId = p.uniqueId;
         bool taken = false;
         {
-            auto existing = c.query("SELECT 1 FROM messages WHERE uniqueId = ? LIMIT 1", {uniqueId});
-            taken = existing->step();
+            auto holder = c.query("SELECT 1 FROM messages WHERE uniqueId = ? LIMIT 1", {uniqueId});
+            taken = holder->step();
         }
         if (taken) {
-            // Another conversation holds the id (a peer can give a private message any id): this row
-            // lives under an id nobody can foresee and is found by its group data.
-            values.back() = p.messageId; // conversationId = ? AND <group data id> = ?
-            if (c.run(std::string("UPDATE messages SET ") + kRowColumns + " WHERE " + kByGroupDataId, values) > 0) {
-                return;
-            }
+            // Another row holds the id (a peer can give a private message any id): this row lives under an id
+            // nobody can foresee and is found by its group data.
             uniqueId += "#" + base64UrlEncode(random.bytes(kFallbackIdBytes));
         }
         auto insert = rowValues(row, now);
@@ -208,8 +217,12 @@ struct Applier {
 
 struct StoredRows {
     GroupRecords features;
-    // conversationId, groupData
-    std::vector<std::pair<std::string, std::string>> messages;
+    struct Message {
+        std::int64_t rowId = 0;
+        std::string conversationId;
+        std::string groupData;
+    };
+    std::vector<Message> messages;
 };
 
 StoredRows readRows(SqliteConnection &c) {
@@ -220,12 +233,29 @@ StoredRows readRows(SqliteConnection &c) {
         while (statement->step())
             rows.features.emplace_back(statement->text(0), statement->text(1));
     }
-    auto statement = c.query("SELECT conversationId, uniqueId, groupData FROM messages "
+    auto statement = c.query("SELECT id, conversationId, groupData FROM messages "
                              "WHERE conversationId IS NOT NULL AND groupData IS NOT NULL ORDER BY dateTime ASC",
                              {});
     while (statement->step())
-        rows.messages.emplace_back(statement->text(0), statement->text(2));
+        rows.messages.push_back({statement->integer(0), statement->text(1), statement->text(2)});
     return rows;
+}
+
+/// The record key of a group message row, or nothing when the row cannot be named by one that a commit would
+/// find it by again.
+std::optional<std::string> messageKey(const std::string &conversationId, const std::string &groupData) {
+    if (!conversationId.starts_with(GroupDatabaseStore::kConversationPrefix)) return std::nullopt;
+    const std::string_view groupId =
+        std::string_view(conversationId).substr(GroupDatabaseStore::kConversationPrefix.size());
+    if (groupId.find('|') != std::string_view::npos) return std::nullopt;
+    try {
+        const Map message = parseJsonObject(groupData);
+        const Value *id = message.find("id");
+        if (id == nullptr || !id->isText()) return std::nullopt;
+        return std::string(kMessagePrefix) + std::string(groupId) + "|" + id->asText();
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -248,11 +278,15 @@ QCoro::Task<GroupRecords> GroupDatabaseStore::load() {
         }
         GroupRecords records = std::move(rows.features);
         records.reserve(records.size() + rows.messages.size());
-        for (auto &[conversationId, groupData] : rows.messages) {
-            const Map message = parseJsonObject(groupData);
-            std::string key = std::string(kMessagePrefix) + conversationId.substr(kConversationPrefix.size()) + "|" +
-                              message.at("id").asText();
-            records.emplace_back(std::move(key), std::move(groupData));
+        for (auto &message : rows.messages) {
+            // One damaged row must not keep the engine from starting; commits leave it alone, as they find a
+            // row by the same conversation and group data id. The log names the row only, never its content.
+            auto key = messageKey(message.conversationId, message.groupData);
+            if (!key) {
+                qCWarning(lcStorage).noquote() << "Skipped unreadable group message row:" << message.rowId;
+                continue;
+            }
+            records.emplace_back(std::move(*key), std::move(message.groupData));
         }
         co_return records;
     }

@@ -37,7 +37,8 @@ public:
                        crypto::RandomSource &random = crypto::systemRandom());
 
     /// Every record: the feature records first, then one "message|" record per group message row, oldest
-    /// first. A legacy "state" record is migrated before.
+    /// first. A legacy "state" record is migrated before. A message row no record names (unreadable group data,
+    /// no text "id", a conversation outside the groups) is skipped with a warning, and commits leave it alone.
     QCoro::Task<GroupRecords> load() override;
     /// Deletes, then upserts in their order, in one transaction.
     QCoro::Task<> commit(GroupRecords upserts, std::vector<std::string> deletes) override;

@@ -122,7 +122,11 @@ void DiscoveryIdentity::restoreContacts(const Map &record) {
 
 QCoro::Task<> DiscoveryIdentity::persist() {
     auto self = shared_from_this();
-    co_await _persistChain.run<void>([this]() { return writeRecord(); });
+    // Bound before the co_await: GCC 12 can destroy a lambda or task that is a temporary of the awaited
+    // expression twice.
+    std::function<QCoro::Task<>()> operation = [this]() { return writeRecord(); };
+    auto saving = _persistChain.run<void>(std::move(operation));
+    co_await std::move(saving);
 }
 
 QCoro::Task<> DiscoveryIdentity::writeRecord() {
