@@ -98,9 +98,13 @@ QCoro::Task<> sendQuietly(MeshRouter *router, std::string to, Bytes payload, Mes
 
 // 200 wandering devices with presence running, 1000 packets between random pairs over ten simulated
 // minutes, then one more minute for the last ones. Counters: the share delivered (of all, and of those
-// whose recipient was within seven hops when sent and at the end), frames per delivered packet, and the
-// largest size any router's tables reached.
+// whose recipient was within seven hops when sent and at the end), frames per delivered packet, the
+// largest size any router's tables reached, and the copies relays refused for a quota or a full queue.
+// Packets to recipients out of reach hold their sender's stranger quota on every relay for their whole
+// lifetime; the second run draws recipients among the aliases the sender has heard, as the messenger
+// does, so that fewer such packets pile up.
 static void BM_MeshChurn200(benchmark::State &state) {
+    const bool heardOnly = state.range(0) == 1;
     for (auto _ : state) {
         Churn churn;
         std::uniform_int_distribution<std::size_t> pick(0, Churn::kDevices - 1);
@@ -131,6 +135,17 @@ static void BM_MeshChurn200(benchmark::State &state) {
                 std::size_t from = pick(churn.random), to = pick(churn.random);
                 while (to == from)
                     to = pick(churn.random);
+                if (heardOnly) {
+                    // As the messenger does: a device writes to an alias it has heard, so it draws the
+                    // recipient among those it has a route to (a random pair when it has heard nobody).
+                    std::vector<std::size_t> heard;
+                    for (std::size_t other = 0; other < Churn::kDevices; ++other) {
+                        if (other != from && churn.mesh.router(from).hasRoute(churn.mesh.device(other).alias->id()))
+                            heard.push_back(other);
+                    }
+                    if (!heard.empty())
+                        to = heard[std::uniform_int_distribution<std::size_t>(0, heard.size() - 1)(churn.random)];
+                }
                 MeshSendOptions options;
                 options.recipientProfile = churn.mesh.profile(to);
                 sent.push_back({from, to, churn.reachable(from, to)});
@@ -157,6 +172,16 @@ static void BM_MeshChurn200(benchmark::State &state) {
             reachableDelivered += stays && arrived;
         }
         const std::size_t frames = churn.mesh.totalFramesSent() - framesBefore;
+        // Why relays turned copies away: quotas and a full queue stop a packet where links alone would not.
+        std::size_t quotaRefusals = 0, queueRefusals = 0;
+        for (std::size_t i = 0; i < Churn::kDevices; ++i) {
+            for (const std::string &error : churn.mesh.device(i).receiveErrors) {
+                quotaRefusals += error == "Relay sender quota full";
+                queueRefusals += error == "Transit queue full";
+            }
+        }
+        state.counters["refused_quota"] = double(quotaRefusals);
+        state.counters["refused_queue_full"] = double(queueRefusals);
         state.counters["delivered_share"] = double(delivered) / double(sent.size());
         state.counters["reachable_delivered_share"] = reachable ? double(reachableDelivered) / double(reachable) : 1;
         state.counters["frames_per_delivered"] = delivered ? double(frames) / double(delivered) : 0;
@@ -168,4 +193,4 @@ static void BM_MeshChurn200(benchmark::State &state) {
         state.counters["peak_departures"] = double(peak.departures);
     }
 }
-BENCHMARK(BM_MeshChurn200)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_MeshChurn200)->ArgName("heardRecipientsOnly")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
