@@ -3,7 +3,10 @@
 #include <QQuickStyle>
 #include <QUrl>
 
+#include "allocator_tuning.h"
+
 int main(int argc, char *argv[]) {
+    zorim::tuneAllocator();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("ZorimTalk"));
     QGuiApplication::setOrganizationName(QStringLiteral("ZorimTalk"));
