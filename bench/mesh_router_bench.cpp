@@ -65,12 +65,15 @@ struct Relay {
         c.clock = &clock;
         router.reset();
         router = std::make_unique<MeshRouter>(std::move(c));
+        // A new link is greeted with this device's presence; those frames are not relayed ones.
+        const std::size_t relayed = sends;
         for (const char *id : {"a", "b", "c"}) {
             auto adding = router->addLink(id, [this](Bytes) -> QCoro::Task<> {
                 ++sends;
                 co_return;
             });
         }
+        sends = relayed;
     }
 };
 
@@ -161,11 +164,14 @@ static void BM_MeshFlood100(benchmark::State &state) {
         for (auto [a, b] : edges)
             mesh->connect(a, b, {.latency = 1ms});
         const std::size_t to = farthestWithinReach(edges, kDevices, 0);
+        // Links greet each other with presence, which floods the mesh: let it settle before counting.
+        mesh->run(10s);
+        const std::size_t greetings = mesh->totalFramesSent();
         state.ResumeTiming();
 
         const std::string outcome = mesh->sendAndRun(0, to, Bytes(1024, 1), {.waitForReceipt = true});
         if (!outcome.empty() || mesh->device(to).delivered.size() != 1) state.SkipWithError("packet not delivered");
-        frames += mesh->totalFramesSent();
+        frames += mesh->totalFramesSent() - greetings;
 
         state.PauseTiming();
         mesh.reset();
