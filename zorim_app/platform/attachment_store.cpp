@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -63,9 +64,50 @@ std::optional<QString> resolveOwned(const QString &folder, const QString &path) 
     return cleanPath;
 }
 
-Sha256Digest hashFile(const QString &path) {
-    QFile file(path);
+#ifdef Q_OS_LINUX
+/// Where an open descriptor really leads, as the kernel knows it.
+QString descriptorPath(int descriptor) {
+    return QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(descriptor)).symLinkTarget();
+}
+#endif
+
+/// Opens an owned file for reading and checks what was opened, not only the path checked before: a
+/// link swapped in between is refused.
+void openOwned(QFile &file, const QString &folder) {
     if (!file.open(QIODevice::ReadOnly)) throw StateError("Attachment read failed");
+#ifdef Q_OS_LINUX
+    if (!insideFolder(descriptorPath(file.handle()), realFolder(folder))) throw StateError("Attachment unavailable");
+#else
+    Q_UNUSED(folder);
+#endif
+}
+
+/// Removes an owned file through a descriptor of its parent folder, checked to lie in the attachment
+/// folder, so that a parent swapped for a link after the check cannot redirect the removal. A link in
+/// the file's own place is removed itself, never its target.
+bool removeOwned(const QString &path, const QString &folder) {
+#ifdef Q_OS_LINUX
+    const QFileInfo info(path);
+    const int parent =
+        ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parent < 0) return false;
+    const QString real = descriptorPath(parent);
+    const QString root = realFolder(folder);
+    bool removed = false;
+    if (!root.isEmpty() && (real == root || insideFolder(real, root))) {
+        removed = ::unlinkat(parent, QFile::encodeName(info.fileName()).constData(), 0) == 0;
+    }
+    ::close(parent);
+    return removed;
+#else
+    Q_UNUSED(folder);
+    return QFile::remove(path);
+#endif
+}
+
+Sha256Digest hashFile(const QString &path, const QString &folder) {
+    QFile file(path);
+    openOwned(file, folder);
     crypto::Sha256 hash;
     QByteArray block;
     while (!(block = file.read(kReadBlock)).isEmpty()) {
@@ -102,7 +144,7 @@ std::string storeBlocking(const QString &folder, const std::string &name, const 
     const QFileInfo existing(path);
     if (existing.exists() || existing.isSymLink()) {
         if (existing.isSymLink() || !resolveOwned(folder, path)) throw StateError("Attachment unavailable");
-        if (hashFile(path) != crypto::sha256(bytes)) throw StateError("Attachment identity collision");
+        if (hashFile(path, folder) != crypto::sha256(bytes)) throw StateError("Attachment identity collision");
         return path.toStdString(); // the same attachment is already stored
     }
     const QString partPath = path + QStringLiteral(".part");
@@ -170,7 +212,7 @@ QCoro::Task<Bytes> PlatformAttachmentStore::readAttachment(std::string path) {
         const auto owned = resolveOwned(folder, toQString(path));
         if (!owned) throw StateError("Attachment unavailable");
         QFile file(*owned);
-        if (!file.open(QIODevice::ReadOnly)) throw StateError("Attachment read failed");
+        openOwned(file, folder);
         const QByteArray all = file.readAll();
         if (file.error() != QFileDevice::NoError) throw StateError("Attachment read failed");
         return Bytes(all.begin(), all.end());
@@ -183,7 +225,7 @@ QCoro::Task<> PlatformAttachmentStore::deleteOwnedAttachment(std::string path) {
     std::function<void()> work = [folder, path = std::move(path)]() {
         const auto owned = resolveOwned(folder, toQString(path));
         if (!owned) return; // outside the folder, pointing out of it, or already gone
-        if (!QFile::remove(*owned) && QFileInfo::exists(*owned)) throw StateError("Attachment delete failed");
+        if (!removeOwned(*owned, folder) && QFileInfo::exists(*owned)) throw StateError("Attachment delete failed");
     };
     co_await runOnWorker<void>(std::move(work));
 }
