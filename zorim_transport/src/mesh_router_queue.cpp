@@ -5,6 +5,7 @@
 #include "iso_time.h"
 #include "log.h"
 #include "mesh_fields.h"
+#include "mesh_store_records.h"
 #include "mesh_wire.h"
 #include "value_json.h"
 
@@ -36,13 +37,12 @@ QCoro::Task<> MeshRouter::retain(FramePtr frame, bool bulk) {
     _pending.set(id, Pending{frame, bulk});
     if (!_c.pendingStore) co_return;
 
-    Map record = frame->envelope;
     const auto deadline = _deadlines.find(id);
-    record.set("_localDeadline", formatIsoUtc(deadline != _deadlines.end() ? deadline->second : _clock->now()));
     const Alive token = alive();
     std::exception_ptr failure;
     try {
-        std::string text = encodeJson(record);
+        std::string text =
+            mesh::encodeStoredRecord(frame->envelope, deadline != _deadlines.end() ? deadline->second : _clock->now());
         auto writing = _c.pendingStore->put(id, std::move(text));
         co_await std::move(writing);
     } catch (...) {
