@@ -5,9 +5,9 @@
 #include <chrono>
 #include <vector>
 
-#include "area_flag.h"
-#include "crypto.h"
-#include "encoding.h"
+#include "mesh/area_flag.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
 
 using namespace zorim;
 

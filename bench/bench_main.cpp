@@ -1,7 +1,7 @@
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
 
-#include "allocator_tuning.h"
+#include "core/allocator_tuning.h"
 
 // Benchmarks that await coroutines need the Qt event loop, as the application does.
 // The allocator is set up as the application sets it up.

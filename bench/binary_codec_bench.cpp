@@ -3,8 +3,8 @@
 #include <QCborValue>
 #include <benchmark/benchmark.h>
 
-#include "binary_codec.h"
-#include "encoding.h"
+#include "core/binary_codec.h"
+#include "core/encoding.h"
 
 using namespace zorim;
 

@@ -3,7 +3,7 @@
 #include <qcoro/qcorotask.h>
 #include <sqlite3.h>
 
-#include "service/database_service.h"
+#include "service/storage/database_service.h"
 
 using namespace zorim;
 using namespace zorim::app;

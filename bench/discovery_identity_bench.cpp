@@ -1,11 +1,11 @@
 #include <benchmark/benchmark.h>
 #include <qcoro/qcorotask.h>
 
-#include "crypto.h"
-#include "discovery_identity.h"
-#include "encoding.h"
-#include "iso_time.h"
-#include "value_json.h"
+#include "core/crypto.h"
+#include "identity/discovery_identity.h"
+#include "core/encoding.h"
+#include "core/iso_time.h"
+#include "core/value_json.h"
 
 using namespace zorim;
 

@@ -9,8 +9,8 @@
 #include <numeric>
 #include <random>
 
-#include "crypto.h"
-#include "file_assembler.h"
+#include "core/crypto.h"
+#include "session/file_assembler.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <QWebSocketServer>
 #include <benchmark/benchmark.h>
 
-#include "async.h"
-#include "lan_transport.h"
+#include "core/async.h"
+#include "lan/lan_transport.h"
 #include "loop_waiter.h"
 #include "session_fixture.h"
 

@@ -6,8 +6,8 @@
 #include <random>
 #include <set>
 
-#include "encoding.h"
-#include "mesh_router.h"
+#include "core/encoding.h"
+#include "mesh/mesh_router.h"
 #include "simulated_mesh.h"
 
 using namespace zorim;

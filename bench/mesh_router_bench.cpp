@@ -6,11 +6,11 @@
 #include <random>
 #include <set>
 
-#include "encoding.h"
-#include "mesh_router.h"
-#include "mesh_wire.h"
+#include "core/encoding.h"
+#include "mesh/mesh_router.h"
+#include "mesh/mesh_wire.h"
 #include "simulated_mesh.h"
-#include "value_json.h"
+#include "core/value_json.h"
 
 using namespace zorim;
 using namespace std::chrono_literals;

@@ -2,11 +2,11 @@
 
 #include <openssl/evp.h>
 
-#include "binary_codec.h"
-#include "encoding.h"
-#include "mesh_identity.h"
-#include "mesh_wire.h"
-#include "value_json.h"
+#include "core/binary_codec.h"
+#include "core/encoding.h"
+#include "identity/mesh_identity.h"
+#include "mesh/mesh_wire.h"
+#include "core/value_json.h"
 
 using namespace zorim;
 

@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
-#include "crypto.h"
-#include "noise_xx.h"
+#include "core/crypto.h"
+#include "session/noise_xx.h"
 // The in-memory carrier and simulated devices that the session tests use.
 #include "../tests/support/session_fixture.h"
 

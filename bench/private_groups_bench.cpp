@@ -5,10 +5,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "clock.h"
-#include "group_store.h"
-#include "mesh_identity.h"
-#include "private_group_engine.h"
+#include "core/clock.h"
+#include "groups/group_store.h"
+#include "identity/mesh_identity.h"
+#include "groups/private_group_engine.h"
 
 using namespace zorim;
 

@@ -1,11 +1,11 @@
 #include <benchmark/benchmark.h>
 
-#include "binary_codec.h"
-#include "crypto.h"
-#include "mesh_identity.h"
-#include "peer_profile.h"
-#include "private_sealed_packet.h"
-#include "sealed_payload.h"
+#include "core/binary_codec.h"
+#include "core/crypto.h"
+#include "identity/mesh_identity.h"
+#include "identity/peer_profile.h"
+#include "mesh/private_sealed_packet.h"
+#include "session/sealed_payload.h"
 
 using namespace zorim;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "binary_codec.h"
+#include "core/binary_codec.h"
 
 using namespace zorim;
 

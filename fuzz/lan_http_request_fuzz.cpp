@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lan_http_request.h"
+#include "lan/lan_http_request.h"
 
 using namespace zorim;
 

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "errors.h"
-#include "mesh_wire.h"
-#include "peer_profile.h"
-#include "value_json.h"
+#include "core/errors.h"
+#include "mesh/mesh_wire.h"
+#include "identity/peer_profile.h"
+#include "core/value_json.h"
 
 using namespace zorim;
 

@@ -3,7 +3,7 @@
 #include <QQuickStyle>
 #include <QUrl>
 
-#include "allocator_tuning.h"
+#include "core/allocator_tuning.h"
 
 int main(int argc, char *argv[]) {
     zorim::tuneAllocator();

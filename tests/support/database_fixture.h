@@ -5,7 +5,7 @@
 #include <string>
 
 #include "await_task.h"
-#include "service/database_service.h"
+#include "service/storage/database_service.h"
 #include "temp_database.h"
 
 namespace zorim::testing {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "await_task.h"
-#include "crypto.h"
-#include "discovery_identity.h"
-#include "encoding.h"
-#include "iso_time.h"
-#include "value_json.h"
+#include "core/crypto.h"
+#include "identity/discovery_identity.h"
+#include "core/encoding.h"
+#include "core/iso_time.h"
+#include "core/value_json.h"
 
 // Shared set-up of the discovery identity's tests: a manual clock, a long-term identity whose
 // metadata holds the saved record, and a save function that counts (and can fail).

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ble_link.h"
+#include "mesh/ble_link.h"
 
 namespace zorim::sim {
 

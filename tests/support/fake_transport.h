@@ -4,9 +4,9 @@
 #include <set>
 #include <string>
 
-#include "mesh_identity.h"
-#include "peer_profile.h"
-#include "transport_hooks.h"
+#include "identity/mesh_identity.h"
+#include "identity/peer_profile.h"
+#include "mesh/transport_hooks.h"
 
 namespace zorim::testkit {
 

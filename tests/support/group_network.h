@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "async.h"
+#include "core/async.h"
 #include "await_task.h"
-#include "clock.h"
-#include "group_store.h"
-#include "mesh_identity.h"
-#include "peer_profile.h"
-#include "private_group_engine.h"
-#include "sealed_payload.h"
-#include "value_json.h"
+#include "core/clock.h"
+#include "groups/group_store.h"
+#include "identity/mesh_identity.h"
+#include "identity/peer_profile.h"
+#include "groups/private_group_engine.h"
+#include "session/sealed_payload.h"
+#include "core/value_json.h"
 
 namespace zorim::testkit {
 

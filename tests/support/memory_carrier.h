@@ -8,7 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "secure_session.h"
+#include "session/secure_session.h"
 
 namespace zorim::test {
 

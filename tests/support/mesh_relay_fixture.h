@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "encoding.h"
-#include "mesh_router.h"
-#include "mesh_wire.h"
+#include "core/encoding.h"
+#include "mesh/mesh_router.h"
+#include "mesh/mesh_wire.h"
 #include "simulated_mesh.h"
-#include "value_json.h"
+#include "core/value_json.h"
 
 namespace zorim::test {
 

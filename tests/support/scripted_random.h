@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "crypto.h"
+#include "core/crypto.h"
 
 namespace zorim::testkit {
 

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "async.h"
-#include "lan_transport.h"
+#include "core/async.h"
+#include "lan/lan_transport.h"
 #include "memory_carrier.h"
-#include "mesh_identity.h"
-#include "peer_profile.h"
-#include "secure_session.h"
+#include "identity/mesh_identity.h"
+#include "identity/peer_profile.h"
+#include "session/secure_session.h"
 
 namespace zorim::test {
 

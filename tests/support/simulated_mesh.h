@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "mesh_identity.h"
-#include "mesh_router.h"
-#include "mesh_store.h"
+#include "core/clock.h"
+#include "identity/mesh_identity.h"
+#include "mesh/mesh_router.h"
+#include "mesh/mesh_store.h"
 
 namespace zorim::sim {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "bytes.h"
-#include "encoding.h"
+#include "core/bytes.h"
+#include "core/encoding.h"
 
 namespace zorim::test {
 

@@ -1,7 +1,7 @@
 #include "app/app_component.h"
 
 #include "app/app_services.h"
-#include "service/logging_service.h"
+#include "service/shell/logging_service.h"
 
 namespace zorim::app {
 

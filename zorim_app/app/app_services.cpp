@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "async.h"
+#include "core/async.h"
 
 namespace zorim::app {
 

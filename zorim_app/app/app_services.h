@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/app_lifecycle.h"
-#include "errors.h"
+#include "core/errors.h"
 
 namespace zorim::app {
 

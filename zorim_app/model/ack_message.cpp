@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "crypto.h"
+#include "core/crypto.h"
 #include "enum_names.h"
 #include "json_fields.h"
 

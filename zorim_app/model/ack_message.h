@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "iso_time.h"
-#include "json.h"
+#include "core/iso_time.h"
+#include "core/json.h"
 
 namespace zorim::app {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "errors.h"
-#include "json.h"
+#include "core/errors.h"
+#include "core/json.h"
 
 namespace zorim::app::detail {
 

@@ -3,11 +3,11 @@
 #include <QString>
 #include <array>
 
-#include "crypto.h"
+#include "core/crypto.h"
 #include "enum_names.h"
-#include "errors.h"
+#include "core/errors.h"
 #include "json_fields.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace zorim::app {
 namespace {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-#include "crypto.h"
+#include "core/crypto.h"
 #include "platform/worker.h"
 
 namespace zorim::app {

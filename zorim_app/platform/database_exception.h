@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "errors.h"
+#include "core/errors.h"
 
 namespace zorim::app {
 

@@ -6,8 +6,8 @@
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 
-#include "errors.h"
-#include "log.h"
+#include "core/errors.h"
+#include "core/log.h"
 
 namespace zorim::app {
 

@@ -8,7 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "lan_content.h"
+#include "lan/lan_content.h"
 
 namespace zorim::app {
 

@@ -2,7 +2,7 @@
 
 #include <QFile>
 
-#include "errors.h"
+#include "core/errors.h"
 
 namespace zorim::app {
 

@@ -4,7 +4,7 @@
 #include <qcoro/qcorotask.h>
 #include <string>
 
-#include "bytes.h"
+#include "core/bytes.h"
 
 namespace zorim::app {
 

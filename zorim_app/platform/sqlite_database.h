@@ -21,7 +21,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "bytes.h"
+#include "core/bytes.h"
 #include "database_exception.h"
 
 struct sqlite3;

@@ -5,8 +5,8 @@
 #include "app/app_services.h"
 #include "platform/attachment_store.h"
 #include "platform/database_exception.h"
-#include "service/error_handler_service.h"
-#include "service/web_crypto_encryption_service.h"
+#include "service/shell/error_handler_service.h"
+#include "service/messaging/web_crypto_encryption_service.h"
 
 namespace zorim::app {
 

@@ -12,8 +12,8 @@
 #include "app/app_component.h"
 #include "model/device.h"
 #include "model/message.h"
-#include "service/database_service.h"
-#include "value.h"
+#include "service/storage/database_service.h"
+#include "core/value.h"
 
 namespace zorim::app {
 

@@ -1,0 +1,295 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/async.h"
+#include "core/bytes.h"
+#include "core/clock.h"
+#include "groups/group_store.h"
+#include "identity/mesh_identity.h"
+#include "identity/peer_profile.h"
+#include "groups/private_group.h"
+#include "core/value.h"
+
+namespace zorim {
+
+/// A string-keyed map that keeps insertion order and finds keys by hash; replacing a value keeps its place.
+template <typename V> class InsertionMap {
+public:
+    using Entry = std::pair<std::string, V>;
+
+    const V *find(const std::string &key) const {
+        auto it = _index.find(key);
+        return it == _index.end() ? nullptr : &_entries[it->second].second;
+    }
+    bool contains(const std::string &key) const { return _index.contains(key); }
+    void set(const std::string &key, V value) {
+        if (auto it = _index.find(key); it != _index.end()) {
+            _entries[it->second].second = std::move(value);
+            return;
+        }
+        _index.emplace(key, _entries.size());
+        _entries.emplace_back(key, std::move(value));
+    }
+    bool erase(const std::string &key) {
+        return eraseIf([&key](const std::string &k, const V &) { return k == key; }) > 0;
+    }
+    /// Removes every entry for which `pred(key, value)` holds; one pass.
+    template <typename Pred> std::size_t eraseIf(Pred pred) {
+        const std::size_t before = _entries.size();
+        std::erase_if(_entries, [&pred](const Entry &e) { return pred(e.first, e.second); });
+        if (_entries.size() != before) reindex();
+        return before - _entries.size();
+    }
+    /// Drops the oldest entries until at most `limit` remain.
+    void trimTo(std::size_t limit) {
+        if (_entries.size() <= limit) return;
+        _entries.erase(_entries.begin(), _entries.begin() + static_cast<std::ptrdiff_t>(_entries.size() - limit));
+        reindex();
+    }
+    void clear() {
+        _entries.clear();
+        _index.clear();
+    }
+    std::size_t size() const { return _entries.size(); }
+    bool empty() const { return _entries.empty(); }
+    auto begin() const { return _entries.begin(); }
+    auto end() const { return _entries.end(); }
+
+private:
+    void reindex() {
+        _index.clear();
+        for (std::size_t i = 0; i < _entries.size(); ++i)
+            _index.emplace(_entries[i].first, i);
+    }
+
+    std::vector<Entry> _entries;
+    std::unordered_map<std::string, std::size_t> _index;
+};
+
+/// One packet waiting in the outgoing group queue: its stored map and its decoded body.
+struct GroupQueueEntry {
+    /// {"packet", "group", "recipient", "recipientProfile" (membership only), "expires", "sent"}.
+    Map json;
+    /// The packet's body, decoded once.
+    Map body;
+
+    const Map &packet() const { return json.at("packet").asMap(); }
+    /// A text field of the body, or "" when absent or not a text.
+    std::string_view text(std::string_view key) const;
+};
+
+/// The text at `key` of `map`, or null when it is absent or not a text.
+const std::string *textAt(const Map &map, std::string_view key);
+
+/// The fields a group packet body of `kind` starts with, in their signed order: "id", "kind", "group", "epoch",
+/// "author".
+Map groupBodyHead(const std::string &id, const std::string &kind, const std::string &groupId, std::int64_t epoch,
+                  const std::string &author);
+
+/// Every private group of this device with its outgoing group packets, kept receipts and seen packet
+/// keys. Each change (a user's operation, a received packet, a delivery mark, a purge) runs as one
+/// all-or-nothing transaction on a serial chain and writes exactly the records that changed to the store.
+///
+/// Must be owned by a `std::shared_ptr`: background flushes and pumps keep the engine alive while they run.
+class PrivateGroupEngine : public std::enable_shared_from_this<PrivateGroupEngine> {
+public:
+    using GroupPtr = std::shared_ptr<PrivateGroup>;
+    using EntryPtr = std::shared_ptr<const GroupQueueEntry>;
+    using ReceiptPtr = std::shared_ptr<const Map>;
+
+    static constexpr std::size_t kMaxGroups = 32;
+    static constexpr std::size_t kMaxQueue = 512;
+    static constexpr std::size_t kMaxSeen = 4096;
+    static constexpr std::size_t kMaxReceipts = 2048;
+    static constexpr std::size_t kMaxClaims = 2048;
+    static constexpr std::size_t kMaxPacketBytes = 16384;
+    static constexpr std::size_t kMaxPacketIdLength = 256;
+    static constexpr std::size_t kMaxSenderFrames = 120;
+    static constexpr std::size_t kMaxAuthorPosts = 30;
+    static constexpr std::size_t kWindowBits = 1024;
+    static constexpr std::int64_t kMaxSequence = 9007199254740991;
+    static constexpr std::int64_t kLifetimeMs = 86'400'000;
+    static constexpr Micros kRateWindow = std::chrono::seconds(60);
+    static constexpr std::size_t kIdBytes = 18;
+
+    /// What the engine needs from the transport service that owns it.
+    struct Collaborators {
+        /// The device's long-term identity: signs, opens sealed posts, prefixes own message ids.
+        std::shared_ptr<MeshIdentity> identity;
+        /// The own member profile.
+        std::function<PeerProfile()> profile;
+        std::shared_ptr<GroupStore> store;
+        /// Contacts that may be invited.
+        std::function<std::vector<PeerProfile>()> contacts;
+        /// Contacts a packet can be handed to now.
+        std::function<std::vector<PeerProfile>()> reachable;
+        std::function<bool(const std::string &id)> isBlocked;
+        /// Hands one packet to one peer; completes when the peer has taken it.
+        std::function<QCoro::Task<>(std::string peerId, Bytes packet)> send;
+        /// After every commit that wrote records.
+        std::function<void()> changed;
+        std::function<TimePoint()> clock;
+        /// Failures of background flushes and of the message notice.
+        std::function<void(const std::exception &)> onError;
+        /// After a change stored a newly arrived post; optional.
+        std::function<QCoro::Task<>(PrivateGroup group, Map message)> onMessage;
+    };
+
+    explicit PrivateGroupEngine(Collaborators collaborators, crypto::RandomSource &random = crypto::systemRandom());
+    PrivateGroupEngine(const PrivateGroupEngine &) = delete;
+    PrivateGroupEngine &operator=(const PrivateGroupEngine &) = delete;
+
+    /// Loads, restores and checks the stored state, then purges it.
+    QCoro::Task<> start();
+    /// Waits for the changes queued so far, then refuses every later change with "Group engine closed".
+    QCoro::Task<> close();
+    bool closed() const { return _closed; }
+
+    /// Handles one packet that `sender` handed over.
+    QCoro::Task<> receive(PeerProfile sender, Bytes bytes);
+    /// Purges, then runs (or joins) one pump per reachable contact until all have ended.
+    QCoro::Task<> flush();
+
+    /// Creates a group owned by this device and invites 1 to 15 contacts.
+    QCoro::Task<PrivateGroup> create(std::string name, std::vector<PeerProfile> invitees);
+    /// Accepts or declines a pending invitation.
+    QCoro::Task<> decide(std::string groupId, bool accept);
+    /// Posts a text (or a meeting point) sealed for every other joined member; gives the message id.
+    QCoro::Task<std::string> post(std::string groupId, std::string text, bool meetingPoint = false);
+    /// Leaves a group, or closes it when this device owns it.
+    QCoro::Task<> leave(std::string groupId);
+    /// Marks the group's received messages read and answers them with "read" receipts.
+    QCoro::Task<> markRead(std::string groupId);
+    /// Empties every group's messages with their queued posts and receipts.
+    QCoro::Task<> clearHistory();
+
+    /// Copies of the groups, in insertion order.
+    std::vector<PrivateGroup> groups() const;
+    /// The held group with this id, or null.
+    const PrivateGroup *group(const std::string &id) const;
+    const InsertionMap<EntryPtr> &queue() const { return _queue; }
+    const InsertionMap<ReceiptPtr> &receipts() const { return _receipts; }
+    const InsertionMap<std::int64_t> &seen() const { return _seen; }
+
+    /// Whether two profiles have the same id and the same "signing" and "recipient" key texts.
+    static bool sameKeys(const PeerProfile &a, const PeerProfile &b);
+    /// Checks a manifest and its owner's signature; gives the group it describes, neither accepted nor declined.
+    static PrivateGroup verifyManifest(const std::string &manifest, const std::string &signature);
+    /// Takes a post sequence into the author's replay window of the group: false for a repeat or a sequence
+    /// older than the window (nothing changes then); "Invalid group sequence" outside 1 to 2^53 - 1.
+    static bool recordSequence(PrivateGroup &group, const std::string &author, std::int64_t sequence);
+
+private:
+    using Body = std::function<void()>;
+
+    // --- change transactions and records (private_group_engine.cpp)
+    QCoro::Task<> _change(Body body);
+    PrivateGroup *_editGroup(const std::string &groupId);
+    Map &_editMessage(PrivateGroup &group, const GroupMessage &message);
+    InsertionMap<EntryPtr> &_queueEdit();
+    InsertionMap<ReceiptPtr> &_receiptsEdit();
+    InsertionMap<std::int64_t> &_seenEdit();
+    void _rollback();
+    std::pair<GroupRecords, std::vector<std::string>> _diff() const;
+    void _markCommitted(const GroupRecords &upserts, const std::vector<std::string> &deletes);
+    void _restoreRecords(const GroupRecords &records);
+    void _checkRestored() const;
+    std::string _id();
+    std::int64_t _nowMs() const;
+    std::int64_t _expiry() const { return _nowMs() + kLifetimeMs; }
+    bool _blocked(const std::string &id) const;
+
+    // --- packets and reception (private_group_packets.cpp)
+    Map _signed(Map fields) const;
+    void _membership(PrivateGroup &group, const std::vector<PeerProfile> &members);
+    struct Received {
+        std::string groupId;
+        GroupMessage message;
+    };
+    void _receiveBody(const PeerProfile &sender, const Map &packet, Received &received);
+    void _receiveInvite(const PeerProfile &sender, const Map &packet, const Map &body, const std::string &bodyText);
+    void _receiveDecision(const PeerProfile &sender, PrivateGroup &group, const Map &body, const std::string &bodyText,
+                          const std::string &signature);
+    void _receiveMembership(PrivateGroup &group, const Map &body, const std::string &bodyText,
+                            const std::string &signature);
+    void _receiveFrame(const PeerProfile &sender, PrivateGroup &group, const Map &packet, const Map &body,
+                       Received &received);
+    void _receivePost(PrivateGroup &group, const Map &packet, const Map &body, const PeerProfile &author,
+                      const std::string &seenKey, Received &received);
+    void _receiveReceipt(PrivateGroup &group, const Map &packet, const Map &body, const std::string &seenKey);
+    void _markSeen(const std::string &key);
+    void _countSenderFrame(const std::string &senderId);
+
+    // --- queue, pumps and receipts (private_group_queue.cpp)
+    void _enqueue(const Map &packet, const std::string &groupId, const std::optional<std::string> &recipient = {},
+                  const std::optional<PeerProfile> &recipientProfile = {});
+    void _dropQueued(const std::function<bool(const GroupQueueEntry &)> &pred);
+    void _kick();
+    QCoro::Task<> _pumpPeer(PeerProfile contact);
+    QCoro::Task<> _runPump(PeerProfile contact, std::shared_ptr<detail::SharedOutcome<void>> outcome);
+    bool _eligible(const GroupQueueEntry &entry, const PeerProfile &contact, const std::string &ownId) const;
+    void _markSent(const std::string &key, const Map &packet, const std::string &contactId);
+    void _receipt(PrivateGroup &group, const std::string &parcelId, const std::string &messageId,
+                  const std::string &target, const std::string &status);
+    void _refreshParcels(PrivateGroup &group);
+    Map _sealedPost(const PrivateGroup &group, const std::string &parcelId, const std::string &target,
+                    const PeerProfile &recipient, std::int64_t sequence, const std::string &messageId,
+                    const std::string &text, const std::string &contentType) const;
+
+    // --- windows, rates and purge (private_group_windows.cpp)
+    void _claimAuthorRate(const std::string &author, const std::string &groupId, const std::string &messageId);
+    void _purge();
+
+    // --- operations (private_group_operations.cpp)
+    void _createBody(const std::string &name, const std::vector<PeerProfile> &invitees, const PeerProfile &own,
+                     PrivateGroup &result);
+    void _decideBody(const std::string &groupId, bool accept);
+    std::string _postBody(const std::string &groupId, const std::string &text, bool meetingPoint);
+    void _leaveBody(const std::string &groupId);
+    void _markReadBody(const std::string &groupId);
+    void _clearHistoryBody();
+
+    Collaborators _c;
+    crypto::RandomSource &_random;
+
+    InsertionMap<GroupPtr> _groups;
+    InsertionMap<EntryPtr> _queue;
+    InsertionMap<ReceiptPtr> _receipts;
+    InsertionMap<std::int64_t> _seen;
+    std::map<std::string, std::shared_ptr<detail::SharedOutcome<void>>> _pumps;
+    std::unordered_map<std::string, std::deque<TimePoint>> _rateTimes;
+    InsertionMap<TimePoint> _claimedPosts;
+    AsyncMutex _changeChain;
+    bool _closed = false;
+    bool _inChange = false;
+
+    // The state as last committed (or restored). Between changes the live state equals it, so it also
+    // serves as the rollback snapshot; queue, receipts and seen keys are copied only when a change edits them.
+    InsertionMap<GroupPtr> _rollbackGroups; // the groups as the running change found them
+    InsertionMap<GroupPtr> _committedGroups;
+    InsertionMap<EntryPtr> _committedQueue;
+    InsertionMap<ReceiptPtr> _committedReceipts;
+    InsertionMap<std::int64_t> _committedSeen;
+    std::unordered_map<std::string, std::string> _committedTexts; // every committed key but the seen keys
+    std::unordered_set<const Map *> _committedMessages;           // message maps of the committed groups
+    std::vector<std::string> _strayKeys; // stored keys that no state produces; deleted by the next commit
+    bool _queueDirty = false;
+    bool _receiptsDirty = false;
+    bool _seenDirty = false;
+};
+
+} // namespace zorim

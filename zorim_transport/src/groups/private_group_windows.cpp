@@ -1,0 +1,150 @@
+#include <bitset>
+
+#include "groups/private_group_engine.h"
+
+// Replay windows of post sequences, the sender and author rate limits, and the purge of expired state.
+
+namespace zorim {
+namespace {
+
+using WindowBits = std::bitset<PrivateGroupEngine::kWindowBits>;
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw FormatError("Invalid group record");
+}
+
+WindowBits parseBits(const std::string &hex) {
+    WindowBits bits;
+    std::size_t position = 0;
+    for (auto it = hex.rbegin(); it != hex.rend(); ++it, position += 4) {
+        const int digit = hexDigit(*it);
+        for (int b = 0; b < 4; ++b) {
+            if ((digit >> b) & 1) {
+                if (position + b >= bits.size()) throw FormatError("Invalid group record");
+                bits.set(position + b);
+            }
+        }
+    }
+    return bits;
+}
+
+std::string formatBits(const WindowBits &bits) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::size_t position = 0; position < bits.size(); position += 4) {
+        int digit = 0;
+        for (int b = 0; b < 4; ++b)
+            digit |= bits.test(position + b) ? (1 << b) : 0;
+        hex.push_back(digits[digit]);
+    }
+    while (hex.size() > 1 && hex.back() == '0')
+        hex.pop_back();
+    return {hex.rbegin(), hex.rend()};
+}
+
+Map windowMap(std::int64_t maximum, const WindowBits &bits) {
+    Map window;
+    window.append("maximum", maximum);
+    window.append("bits", formatBits(bits));
+    return window;
+}
+
+} // namespace
+
+bool PrivateGroupEngine::recordSequence(PrivateGroup &group, const std::string &author, std::int64_t sequence) {
+    if (sequence < 1 || sequence > kMaxSequence) throw FormatError("Invalid group sequence");
+    std::int64_t maximum = 0;
+    WindowBits bits;
+    if (const Value *window = group.replayWindows.find(author); window && window->isMap()) {
+        if (const Value *m = window->asMap().find("maximum")) maximum = m->asInt();
+        if (const Value *b = window->asMap().find("bits")) bits = parseBits(b->asText());
+    }
+    const std::int64_t d = sequence - maximum;
+    if (d <= 0) {
+        const std::int64_t k = -d;
+        if (k >= static_cast<std::int64_t>(kWindowBits)) return false; // older than the window
+        if (bits.test(static_cast<std::size_t>(k))) return false;      // a repeat
+        bits.set(static_cast<std::size_t>(k));
+    } else {
+        if (d < static_cast<std::int64_t>(kWindowBits)) {
+            bits <<= static_cast<std::size_t>(d);
+            bits.set(0);
+        } else {
+            bits.reset();
+            bits.set(0);
+        }
+        maximum = sequence;
+    }
+    group.replayWindows.set(author, windowMap(maximum, bits));
+    return true;
+}
+
+void PrivateGroupEngine::_claimAuthorRate(const std::string &author, const std::string &groupId,
+                                          const std::string &messageId) {
+    const TimePoint now = _c.clock();
+    _claimedPosts.eraseIf([now](const std::string &, TimePoint t) { return now - t >= kRateWindow; });
+    const std::string claim = groupId + ":" + author + ":" + messageId;
+    // The other parcels of the same post (one per member) do not count again.
+    if (_claimedPosts.contains(claim)) return;
+    auto &times = _rateTimes["author:" + author];
+    std::erase_if(times, [now](TimePoint t) { return now - t >= kRateWindow; });
+    if (times.size() >= kMaxAuthorPosts) throw StateError("Group author rate exceeded");
+    times.push_back(now);
+    _claimedPosts.set(claim, now);
+    _claimedPosts.trimTo(kMaxClaims);
+}
+
+void PrivateGroupEngine::_purge() {
+    const std::int64_t now = _nowMs();
+    _dropQueued([&](const GroupQueueEntry &entry) {
+        const Value *target = entry.body.find("target");
+        return entry.json.at("expires").asInt() <= now || _blocked(std::string(entry.text("author"))) ||
+               (target && target->isText() && _blocked(target->asText()));
+    });
+    bool seenExpired = false;
+    for (const auto &[key, expiry] : _seen)
+        seenExpired = seenExpired || expiry <= now;
+    if (seenExpired) _seenEdit().eraseIf([now](const std::string &, std::int64_t expiry) { return expiry <= now; });
+    bool receiptExpired = false;
+    for (const auto &[id, receipt] : _receipts)
+        receiptExpired = receiptExpired || receipt->at("expires").asInt() <= now;
+    if (receiptExpired) {
+        _receiptsEdit().eraseIf(
+            [now](const std::string &, const ReceiptPtr &r) { return r->at("expires").asInt() <= now; });
+    }
+
+    // Pending member entries of posts that expired or whose member is now blocked turn "failed".
+    std::vector<std::string> groupIds;
+    for (const auto &[id, group] : _groups)
+        groupIds.push_back(id);
+    for (const auto &groupId : groupIds) {
+        const std::vector<GroupMessage> messages = (*_groups.find(groupId))->messages;
+        for (const auto &message : messages) {
+            const Value *statusValue = message->find("status");
+            if (statusValue == nullptr || !statusValue->isMap()) continue;
+            const Value *expires = message->find("expires");
+            const bool expired = expires && expires->isInt() && now >= expires->asInt();
+            Map status = statusValue->asMap();
+            bool changed = false;
+            for (auto &[member, state] : status) {
+                if (state.ifText() && *state.ifText() == "pending" && (expired || _blocked(member))) {
+                    state = "failed";
+                    changed = true;
+                }
+            }
+            if (changed) _editMessage(*_editGroup(groupId), message).set("status", std::move(status));
+        }
+    }
+
+    if (_seen.size() > kMaxSeen) _seenEdit().trimTo(kMaxSeen);
+    if (_receipts.size() > kMaxReceipts) _receiptsEdit().trimTo(kMaxReceipts);
+    const TimePoint clock = _c.clock();
+    std::erase_if(_rateTimes, [clock](const auto &entry) {
+        return std::ranges::all_of(entry.second, [clock](TimePoint t) { return clock - t > kRateWindow; });
+    });
+}
+
+} // namespace zorim

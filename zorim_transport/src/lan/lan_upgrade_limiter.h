@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <chrono>
+#include <deque>
+
+#include "core/clock.h"
+
+namespace zorim {
+
+/// Counts WebSocket upgrade attempts per peer address: at most 12 in any 60 s, and no more than
+/// 256 addresses tracked at once, so a flood of addresses cannot grow the table without bound.
+class UpgradeRateLimiter {
+public:
+    static constexpr int kMaxAttempts = 12;
+    static constexpr Micros kWindow = std::chrono::seconds(60);
+    static constexpr int kMaxTrackedAddresses = 256;
+
+    /// Prunes old attempts, then records one for `address` and answers true, or answers false
+    /// when the address already made 12 attempts in the window or the table is over its bound.
+    bool admit(const QString &address, TimePoint now);
+    int trackedAddresses() const { return static_cast<int>(_attempts.size()); }
+
+private:
+    QHash<QString, std::deque<TimePoint>> _attempts; // oldest first
+};
+
+} // namespace zorim

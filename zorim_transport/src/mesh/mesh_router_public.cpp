@@ -1,0 +1,234 @@
+// Public posts and alerts: publishing, the checks of a received post, retention and its store,
+// history, clearing and the audience estimate.
+#include "mesh/mesh_router.h"
+
+#include "core/log.h"
+#include "mesh/mesh_fields.h"
+#include "mesh/mesh_store_records.h"
+#include "mesh/mesh_wire.h"
+#include "core/value_json.h"
+
+namespace zorim {
+
+namespace {
+
+std::int64_t reachOf(const Map &body) {
+    const std::int64_t *reach = mesh::intField(body, "reach");
+    return reach ? *reach : 0;
+}
+
+} // namespace
+
+Map MeshRouter::publicAuthor() const {
+    return Map{{"id", identity->id()}, {"name", _c.profileSource().name()}, {"identity", identity->publicKeys()}};
+}
+
+QCoro::Task<AreaPost> MeshRouter::publish(std::string text, bool alert, AreaReach reach) {
+    if (!identity) throw StateError("Router disposed");
+    const TimePoint now = _clock->now();
+    // Checked and recorded before the first wait, so two calls in a row cannot both pass.
+    const std::optional<TimePoint> &last = alert ? _lastAlert : _lastPost;
+    if (last && now - *last < Micros(alert ? mesh::kAlertSpacing : mesh::kPostSpacing)) {
+        throw StateError("Public rate limit");
+    }
+    const std::string id = randomId();
+    const std::int64_t lifetimeMs = alert ? mesh::kAlertLifetimeMs : mesh::kPostLifetimeMs;
+    Map body{{"version", mesh::kVersion},
+             {"kind", std::string(mesh::kKindPublic)},
+             {"id", id},
+             {"profile", publicAuthor()},
+             {"text", trimmedText(text)},
+             {"alert", alert},
+             {"reach", alert ? mesh::kMaxHops : reachHops(reach)},
+             {"lifetimeMs", lifetimeMs}};
+    const TimePoint expiry = now + std::chrono::milliseconds(lifetimeMs);
+    AreaPost post = AreaPost::fromBody(body, now, expiry);
+    (alert ? _lastAlert : _lastPost) = now;
+
+    auto frame = frameOf(MeshWire::sign(encodeJson(body), *identity));
+    frame->id = id;
+    frame->lifetimeMs = lifetimeMs;
+    _deadlines[id] = expiry;
+    const Alive token = alive();
+    auto retaining = retainPublic(id, frame, false);
+    co_await std::move(retaining);
+    if (token.expired()) co_return post;
+    markSeen(id);
+    if (_c.onArea) {
+        auto sink = _c.onArea(post);
+        co_await std::move(sink);
+        if (token.expired()) co_return post;
+    }
+    auto flooding = flood(frame);
+    co_await std::move(flooding);
+    co_return post;
+}
+
+QCoro::Task<> MeshRouter::receivePublic(std::string linkId, std::shared_ptr<Frame> frame, std::int64_t hops,
+                                        std::string authorId) {
+    const TimePoint now = _clock->now();
+    const AreaPost post = AreaPost::fromBody(frame->body, now, _deadlines.at(frame->id));
+    // The author's claim stays counted when the link's is refused.
+    if (!_rates.claim(authorId, post.alert, now)) co_return;
+    if (!_rates.claim(std::string(mesh::kPublicLinkRateKey) + linkId, false, now, mesh::kPublicLinkRate)) co_return;
+
+    const Alive token = alive();
+    const std::string id = frame->id;
+    auto retaining = retainPublic(id, frame, true);
+    co_await std::move(retaining);
+    if (token.expired()) co_return;
+
+    // Flags offered for this post can be asked for now.
+    std::vector<std::string> offering;
+    for (const auto &[link, offers] : _pendingFlagOffers) {
+        if (!offers.empty()) offering.push_back(link);
+    }
+    for (auto &link : offering) {
+        auto requesting = requestKnownFlags(std::move(link));
+        co_await std::move(requesting);
+        if (token.expired()) co_return;
+    }
+    if (_c.onArea) {
+        auto sink = _c.onArea(post);
+        co_await std::move(sink);
+        if (token.expired()) co_return;
+    }
+    markSeen(id);
+    if (hops + 1 < reachOf(frame->body)) {
+        const FramePtr *held = _publicFrames.find(id);
+        if (held) {
+            auto flooding = flood(*held, std::move(linkId));
+            co_await std::move(flooding);
+        }
+    }
+}
+
+QCoro::Task<> MeshRouter::retainPublic(std::string postId, FramePtr frame, bool received) {
+    const Alive token = alive();
+    if (!_publicFrames.contains(postId) && _publicFrames.size() >= mesh::kPublicCapacity) {
+        auto evicting = mesh::removeStoredRecords(_c.publicStore, {_publicFrames.begin()->first}, token,
+                                                  mesh::eraseFrom(_publicFrames, _publicExpiry));
+        const bool stillHere = co_await std::move(evicting);
+        if (!stillHere) co_return;
+    }
+    // A received copy is held at the distance from its author at which it arrived here.
+    FramePtr held = frame;
+    if (received) {
+        auto copy = std::make_shared<Frame>(*frame);
+        const std::int64_t *hops = mesh::intField(frame->envelope, "hops");
+        copy->envelope.set("hops", (hops ? *hops : 0) + 1);
+        held = std::move(copy);
+    }
+    const TimePoint deadline = _deadlines.at(postId);
+    if (_c.publicStore) {
+        auto writing = _c.publicStore->put(postId, mesh::encodeStoredRecord(held->envelope, deadline));
+        co_await std::move(writing);
+        if (token.expired()) co_return;
+    }
+    _publicFrames.set(postId, held);
+    _publicExpiry[postId] = deadline;
+    _changes.notify();
+}
+
+QCoro::Task<> MeshRouter::restorePublic(std::vector<std::string> texts) {
+    const Alive token = alive();
+    for (const std::string &text : texts) {
+        const TimePoint now = _clock->now();
+        std::optional<AreaPost> post;
+        std::shared_ptr<Frame> frame;
+        TimePoint deadline;
+        try {
+            auto record = mesh::decodeStoredRecord(text);
+            deadline = record.deadline;
+            frame = frameFromWire(std::move(record.envelope));
+            frame->id = mesh::requiredText(frame->body, "id");
+            frame->lifetimeMs = lifetimeOf(frame->body);
+            const PeerProfile author = PeerProfile::fromJson(frame->body.at("profile").asMap());
+            const bool valid = frame->kind == mesh::kKindPublic && deadline >= now &&
+                               std::chrono::milliseconds(frame->lifetimeMs) >= deadline - now && author.identity() &&
+                               MeshIdentity::publicId(*author.identity()) == author.id() &&
+                               MeshWire::verify(frame->envelope, *author.identity());
+            if (valid && _publicFrames.size() < mesh::kPublicCapacity && !_publicFrames.contains(frame->id)) {
+                post = AreaPost::fromBody(frame->body, now, deadline);
+            }
+        } catch (const std::exception &) {
+            post.reset();
+        }
+        if (!post) {
+            auto removing = mesh::removeRefusedRecord(_c.publicStore, text, token);
+            const bool stillHere = co_await std::move(removing);
+            if (!stillHere) co_return;
+            continue;
+        }
+        _publicFrames.set(frame->id, frame);
+        _publicExpiry[frame->id] = deadline;
+        _deadlines[frame->id] = deadline;
+        markSeen(frame->id);
+        if (_c.onArea) {
+            auto sink = _c.onArea(*post);
+            co_await std::move(sink);
+            if (token.expired()) co_return;
+        }
+    }
+}
+
+QCoro::Task<> MeshRouter::expirePosts() {
+    const TimePoint now = _clock->now();
+    std::vector<std::string> ended;
+    for (const auto &[id, frame] : _publicFrames) {
+        auto expiry = _publicExpiry.find(id);
+        if (expiry == _publicExpiry.end() || expiry->second <= now) ended.push_back(id);
+    }
+    const bool any = !ended.empty();
+    auto removing = mesh::removeStoredRecords(_c.publicStore, std::move(ended), alive(),
+                                              mesh::eraseFrom(_publicFrames, _publicExpiry));
+    const bool stillHere = co_await std::move(removing);
+    if (stillHere && any) _changes.notify();
+}
+
+std::vector<AreaPost> MeshRouter::publicHistory() const {
+    const TimePoint now = _clock->now();
+    std::vector<AreaPost> posts;
+    for (const auto &[id, frame] : _publicFrames) {
+        auto expiry = _publicExpiry.find(id);
+        if (expiry == _publicExpiry.end() || expiry->second <= now) continue;
+        const auto lifetime = std::chrono::milliseconds(frame->body.at("lifetimeMs").asInt());
+        posts.push_back(AreaPost::fromBody(frame->body, expiry->second - lifetime, expiry->second));
+    }
+    return posts;
+}
+
+QCoro::Task<> MeshRouter::clearPublicHistory() {
+    const Alive token = alive();
+    std::vector<std::string> flagIds;
+    for (const auto &[id, flag] : _flags)
+        flagIds.push_back(id);
+    auto removingFlags = mesh::removeStoredRecords(_c.flagStore, std::move(flagIds), token);
+    const bool flagsRemoved = co_await std::move(removingFlags);
+    if (!flagsRemoved) co_return;
+    _flags.clear();
+    _flagFrames.clear();
+
+    std::vector<std::string> postIds;
+    for (const auto &[id, frame] : _publicFrames)
+        postIds.push_back(id);
+    auto removingPosts = mesh::removeStoredRecords(_c.publicStore, std::move(postIds), token,
+                                                   mesh::eraseFrom(_publicFrames, _publicExpiry));
+    const bool postsRemoved = co_await std::move(removingPosts);
+    if (!postsRemoved) co_return;
+    _inventoryOffers.clear();
+    _pendingFlagOffers.clear();
+    _changes.notify();
+}
+
+std::int64_t MeshRouter::estimatedAudience(AreaReach reach) const {
+    std::int64_t audience = 0;
+    for (const auto &[aliasId, peer] : peers) {
+        if (!peer.profile.visible() || !hasRoute(aliasId)) continue;
+        auto hops = _hopCounts.find(aliasId);
+        if ((hops != _hopCounts.end() ? hops->second : mesh::kMaxHops) <= reachHops(reach)) ++audience;
+    }
+    return audience;
+}
+
+} // namespace zorim
