@@ -69,15 +69,23 @@ std::string joined(const std::vector<std::string> &parts, std::string_view separ
     return out;
 }
 
+// Of rows sharing a unique id, the lowest row id keeps it. Without an index this look-up made the
+// upgrade quadratic (32,000 rows took a minute while start-up waited), so the upgrade builds one for
+// itself inside its transaction and drops it there.
+constexpr const char *kUpgradeIndex = "CREATE INDEX IF NOT EXISTS \"zorim_upgrade_unique_ids\" ON \"messages\" "
+                                      "(\"uniqueId\", \"id\")";
+constexpr const char *kDropUpgradeIndex = "DROP INDEX IF EXISTS \"zorim_upgrade_unique_ids\"";
+constexpr const char *kNotFirstOfItsId = "\"id\" != (SELECT MIN(x.\"id\") FROM \"messages\" x WHERE x.\"uniqueId\" = "
+                                         "\"messages\".\"uniqueId\")";
+
 // The value a column of the rebuilt table takes from the old table, whose columns are `old`.
 std::string copyExpression(const std::string &column, const std::set<std::string> &old) {
     const std::string quoted = quoteIdentifier(column);
     if (column == "uniqueId") {
         if (!old.contains("uniqueId")) return "'legacy-' || \"id\"";
         // Empty ids become legacy-<row id>; of rows sharing an id, the lowest row keeps it.
-        return "CASE WHEN \"uniqueId\" IS NULL OR \"uniqueId\" = '' THEN 'legacy-' || \"id\" "
-               "WHEN \"id\" != (SELECT MIN(x.\"id\") FROM \"messages\" x WHERE x.\"uniqueId\" = "
-               "\"messages\".\"uniqueId\") THEN \"uniqueId\" || '-legacy-' || \"id\" ELSE \"uniqueId\" END";
+        return std::string("CASE WHEN \"uniqueId\" IS NULL OR \"uniqueId\" = '' THEN 'legacy-' || \"id\" WHEN ") +
+               kNotFirstOfItsId + " THEN \"uniqueId\" || '-legacy-' || \"id\" ELSE \"uniqueId\" END";
     }
     std::vector<std::string> sources;
     if (old.contains(column)) sources.push_back(quoted);
@@ -105,10 +113,21 @@ void rebuildMessages(SqliteConnection &c, const std::set<std::string> &old) {
         names.push_back(quoteIdentifier(column));
         expressions.push_back(copyExpression(column, old));
     }
+    if (old.contains("uniqueId")) c.execute(kUpgradeIndex); // goes with the old table
     c.execute("INSERT INTO \"messages_v14\" (" + joined(names, ", ") + ") SELECT " + joined(expressions, ", ") +
               " FROM \"messages\"");
     c.execute("DROP TABLE \"messages\"");
     c.execute("ALTER TABLE \"messages_v14\" RENAME TO \"messages\"");
+}
+
+/// Files of versions 14 and 15 could hold one unique id in several rows, which makes the unique index fail
+/// at every start: they are told apart as the rebuild of older files does, every row kept.
+void separateSharedUniqueIds(SqliteConnection &c) {
+    c.execute(kUpgradeIndex);
+    c.execute(std::string("UPDATE \"messages\" SET \"uniqueId\" = CASE WHEN \"uniqueId\" IS NULL OR \"uniqueId\" = '' "
+                          "THEN 'legacy-' || \"id\" ELSE \"uniqueId\" || '-legacy-' || \"id\" END WHERE ") +
+              kNotFirstOfItsId);
+    c.execute(kDropUpgradeIndex);
 }
 
 } // namespace
@@ -144,6 +163,7 @@ void upgrade(SqliteConnection &c, int oldVersion, int /*newVersion*/) {
                 c.execute("ALTER TABLE \"messages\" ADD COLUMN " + quoteIdentifier(column) + " TEXT");
             }
         }
+        if (old.contains("uniqueId") && old.contains("id")) separateSharedUniqueIds(c);
     }
     const auto connectionColumns = c.columnNames("connections");
     if (!connectionColumns.empty()) {

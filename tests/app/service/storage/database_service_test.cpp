@@ -54,6 +54,39 @@ const char *kV13Messages =
     "isDelivered INTEGER DEFAULT 0, isRead INTEGER DEFAULT 0, retryCount INTEGER DEFAULT 0, status TEXT, "
     "uniqueId TEXT, createdAt TEXT, updatedAt TEXT, messageType TEXT);";
 
+// A messages table as version 15 files had it, without the unique index that earlier builds could miss.
+const char *kV15Messages =
+    "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, sent INTEGER NOT NULL, toDeviceId TEXT NOT NULL, "
+    "toDisplayName TEXT NOT NULL, fromDeviceId TEXT NOT NULL, fromDisplayName TEXT NOT NULL, message TEXT, "
+    "dateTime TEXT NOT NULL, uniqueId TEXT NOT NULL, createdAt TEXT NOT NULL, updatedAt TEXT NOT NULL, "
+    "conversationId TEXT, groupData TEXT);";
+
+/// The work of upgrading a file of `rows` messages (every unique id held by two rows), counted in SQLite's
+/// virtual machine steps: a measure of the algorithm that no load on the machine changes.
+std::int64_t upgradeSteps(int version, int rows) {
+    TempFolder temp;
+    rawQuery(temp.databasePath(),
+             std::string(version < 14 ? kV13Messages : kV15Messages) +
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+                 ") INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, message, "
+                 "dateTime, uniqueId, createdAt, updatedAt) SELECT 1, 'b', 'B', 'a', 'A', 'text ' || i, "
+                 "'2024-01-01T00:00:00.000', 'u' || (i % " +
+                 std::to_string(rows / 2) + "), '', '' FROM n; PRAGMA user_version = " + std::to_string(version));
+    SqliteConnection connection(temp.databasePath());
+    std::int64_t ticks = 0;
+    sqlite3_progress_handler(
+        connection.handle(), 64,
+        [](void *count) {
+            ++*static_cast<std::int64_t *>(count);
+            return 0;
+        },
+        &ticks);
+    connection.transaction([version](SqliteConnection &c) { database_schema::upgrade(c, version, 16); });
+    sqlite3_progress_handler(connection.handle(), 0, nullptr, nullptr);
+    EXPECT_EQ(rawValue(temp.databasePath(), "SELECT COUNT(DISTINCT uniqueId) FROM messages"), std::to_string(rows));
+    return ticks;
+}
+
 struct UpgradeCase {
     std::string name;
     std::function<void(const TempFolder &)> build;
@@ -152,6 +185,30 @@ TEST(DatabaseServiceTest, UpgradesEveryOlderVersion) {
              EXPECT_EQ(rawQuery(path, "SELECT uniqueId, conversationId, groupData FROM messages"),
                        (std::vector<SqlRow>{{"u", std::nullopt, std::nullopt}}));
          }},
+        {"version 15 rows sharing a unique id are told apart and kept",
+         [](const TempFolder &t) {
+             rawQuery(t.databasePath(),
+                      std::string(kV15Messages) +
+                          "INSERT INTO messages (id, sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, "
+                          "message, dateTime, uniqueId, createdAt, updatedAt) VALUES "
+                          "(5, 1, 'b', 'B', 'a', 'A', 'one', '2024-01-01T00:00:00.000', 'a', '', ''),"
+                          "(7, 0, 'a', 'A', 'b', 'B', 'two', '2024-01-02T00:00:00.000', '', '', ''),"
+                          "(8, 0, 'a', 'A', 'b', 'B', 'three', '2024-01-03T00:00:00.000', '', '', ''),"
+                          "(9, 1, 'b', 'B', 'a', 'A', 'four', '2024-01-04T00:00:00.000', 'a', '', ''),"
+                          "(10, 1, 'b', 'B', 'a', 'A', 'five', '2024-01-05T00:00:00.000', 'b', '', '');"
+                          "PRAGMA user_version = 15;");
+         },
+         [](const std::string &path) {
+             EXPECT_EQ(rawQuery(path, "SELECT id, uniqueId, message, dateTime FROM messages ORDER BY id"),
+                       (std::vector<SqlRow>{{"5", "a", "one", "2024-01-01T00:00:00.000"},
+                                            {"7", "", "two", "2024-01-02T00:00:00.000"},
+                                            {"8", "legacy-8", "three", "2024-01-03T00:00:00.000"},
+                                            {"9", "a-legacy-9", "four", "2024-01-04T00:00:00.000"},
+                                            {"10", "b", "five", "2024-01-05T00:00:00.000"}}));
+             EXPECT_EQ(join(names(path, "index")), "idx_connections_device_id,idx_connections_endpoint_id,"
+                                                   "idx_messages_chat,idx_messages_datetime,idx_messages_unique_id");
+             EXPECT_EQ(rawValue(path, "PRAGMA user_version"), "16");
+         }},
         {"version 12 connections gain their columns and lose keys",
          [](const TempFolder &t) {
              rawQuery(t.databasePath(),
@@ -183,6 +240,16 @@ TEST(DatabaseServiceTest, UpgradesEveryOlderVersion) {
         c.build(temp);
         openWithService(temp);
         c.check(temp.databasePath());
+    }
+}
+
+TEST(DatabaseServiceTest, UpgradeWorkGrowsLinearlyWithTheRows) {
+    // Twice the rows may cost a little more than twice the work (sorting), never four times.
+    for (const int version : {13, 15}) {
+        SCOPED_TRACE(version);
+        const double small = double(upgradeSteps(version, 1500));
+        const double large = double(upgradeSteps(version, 3000));
+        EXPECT_LT(large / small, 2.6);
     }
 }
 
