@@ -3,6 +3,7 @@
 #include <qcoro/qcorotask.h>
 #include <sqlite3.h>
 
+#include "core/crypto.h"
 #include "service/storage/database_service.h"
 
 using namespace zorim;
@@ -184,7 +185,7 @@ BENCHMARK(BM_PageOfTwenty)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_RawPageOfTwenty(benchmark::State &state) {
     sqlite3 *db = openRaw(pagedDatabase());
     const char *sql = "SELECT * FROM messages WHERE conversationId IS NULL AND ((toDeviceId = ? AND fromDeviceId = ?) "
-                      "OR (toDeviceId = ? AND fromDeviceId = ?)) ORDER BY dateTime DESC LIMIT ? OFFSET ?";
+                      "OR (toDeviceId = ? AND fromDeviceId = ?)) ORDER BY dateTime DESC, id DESC LIMIT ? OFFSET ?";
     for (auto _ : state) {
         sqlite3_stmt *stmt = nullptr;
         sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
@@ -209,5 +210,96 @@ void BM_RawPageOfTwenty(benchmark::State &state) {
     sqlite3_close_v2(db);
 }
 BENCHMARK(BM_RawPageOfTwenty)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+constexpr int kUpgradeRows = 32'000;
+
+// The messages table of version 13 files: no group columns, and no unique index on uniqueId.
+constexpr const char *kV13Messages =
+    "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, sent INTEGER NOT NULL, toDeviceId TEXT, "
+    "toDisplayName TEXT, fromDeviceId TEXT, fromDisplayName TEXT, message TEXT, messageHash TEXT, dateTime TEXT, "
+    "isDelivered INTEGER DEFAULT 0, isRead INTEGER DEFAULT 0, retryCount INTEGER DEFAULT 0, status TEXT, "
+    "uniqueId TEXT, createdAt TEXT, updatedAt TEXT, messageType TEXT); PRAGMA user_version = 13;";
+
+/// 32000 messages over 50 conversations, each with its own unique id.
+const std::vector<std::vector<std::string>> &upgradeRows() {
+    static const auto rows = [] {
+        std::vector<std::vector<std::string>> out;
+        const TimePoint start = parseIso("2024-06-01T08:00:00.000").time;
+        for (int i = 0; i < kUpgradeRows; ++i) {
+            const std::string peer = "peer-" + std::to_string(i % 50);
+            const bool sent = i % 2 == 0;
+            const std::string time = formatIso(IsoDateTime{start + std::chrono::seconds(i * 7), false});
+            out.push_back({sent ? peer : "me", sent ? "Peer" : "Me", sent ? "me" : peer, sent ? "Me" : "Peer",
+                           "Message number " + std::to_string(i) + " about nothing much", "hash", time, "delivered",
+                           crypto::sha256Hex(std::string_view(std::to_string(i))), time, time, "text"});
+        }
+        return out;
+    }();
+    return rows;
+}
+
+/// Inserts the rows in one transaction through one prepared statement.
+void insertUpgradeRows(sqlite3 *db, benchmark::State &state) {
+    static constexpr const char *kSql =
+        "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, message, messageHash, "
+        "dateTime, isDelivered, isRead, retryCount, status, uniqueId, createdAt, updatedAt, messageType) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 0, 0, ?, ?, ?, ?, ?)";
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_stmt *stmt = nullptr;
+    sqlite3_prepare_v2(db, kSql, -1, &stmt, nullptr);
+    for (const auto &row : upgradeRows()) {
+        sqlite3_bind_int64(stmt, 1, row[0] == "me" ? 0 : 1);
+        for (int k = 0; k < 12; ++k)
+            sqlite3_bind_text(stmt, k + 2, row[k].c_str(), static_cast<int>(row[k].size()), SQLITE_STATIC);
+        if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+        sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError(sqlite3_errmsg(db));
+}
+
+QCoro::Task<> openOnly(DatabaseService *service) {
+    co_await service->database();
+}
+
+/// Opening a version-13 file of 32000 messages: the rebuild of the messages table, its indexes included.
+void BM_UpgradeV13_32k(benchmark::State &state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir;
+        const std::string folder = dir.path().toStdString();
+        {
+            sqlite3 *db = nullptr;
+            sqlite3_open((folder + "/zorimtalk.db").c_str(), &db);
+            sqlite3_exec(db, kV13Messages, nullptr, nullptr, nullptr);
+            insertUpgradeRows(db, state);
+            sqlite3_close_v2(db);
+        }
+        DatabaseService service([folder]() { return folderOf(folder); });
+        state.ResumeTiming();
+        run(state, openOnly(&service));
+        state.PauseTiming();
+        QCoro::waitFor(service.close());
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kUpgradeRows);
+}
+BENCHMARK(BM_UpgradeV13_32k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// The same rows written into a new file of the current schema, in one transaction.
+void BM_FreshSchema32k(benchmark::State &state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir;
+        sqlite3 *db = openRaw(freshDatabase(dir));
+        state.ResumeTiming();
+        insertUpgradeRows(db, state);
+        state.PauseTiming();
+        sqlite3_close_v2(db);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kUpgradeRows);
+}
+BENCHMARK(BM_FreshSchema32k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
