@@ -5,15 +5,15 @@
 #include <utility>
 #include <variant>
 
-#include "database_service.h"
 #include "core/encoding.h"
-#include "feature_store.h"
 #include "core/iso_time.h"
 #include "core/log.h"
-#include "identity/mesh_identity.h"
+#include "core/value_json.h"
+#include "database_service.h"
+#include "feature_store.h"
 #include "groups/private_group.h"
 #include "groups/private_group_engine.h"
-#include "core/value_json.h"
+#include "identity/mesh_identity.h"
 
 namespace zorim::app {
 namespace {
@@ -120,7 +120,11 @@ struct FeatureWrite {
     std::string id;
     std::string data;
 };
-using Write = std::variant<FeatureDelete, MessageDelete, FeatureWrite, MessageRow>;
+/// The original text of a legacy state record, kept apart from the engine's records before the record goes.
+struct LegacyBackup {
+    std::string data;
+};
+using Write = std::variant<FeatureDelete, MessageDelete, FeatureWrite, MessageRow, LegacyBackup>;
 
 // The rows of one group message: its conversation and the "id" of its group data, which is how `load` names
 // a row; malformed group data matches nothing. The store gives such a row its plain unique id or that id,
@@ -174,6 +178,11 @@ struct Applier {
         c.run("INSERT INTO feature_records (namespace, id, data, updated) VALUES (?, ?, ?, ?) "
               "ON CONFLICT(namespace, id) DO UPDATE SET data = excluded.data, updated = excluded.updated",
               {groupNamespace(), w.id, w.data, updatedMillis});
+    }
+    void operator()(const LegacyBackup &b) {
+        c.run("INSERT OR REPLACE INTO feature_records (namespace, id, data, updated) VALUES (?, ?, ?, ?)",
+              {std::string(GroupDatabaseStore::kLegacyBackupNamespace),
+               std::string(GroupDatabaseStore::kLegacyBackupId), b.data, updatedMillis});
     }
     void operator()(const MessageRow &row) {
         const auto &p = row.place;
@@ -234,7 +243,7 @@ StoredRows readRows(SqliteConnection &c) {
             rows.features.emplace_back(statement->text(0), statement->text(1));
     }
     auto statement = c.query("SELECT id, conversationId, groupData FROM messages "
-                             "WHERE conversationId IS NOT NULL AND groupData IS NOT NULL ORDER BY dateTime ASC",
+                             "WHERE conversationId IS NOT NULL AND groupData IS NOT NULL ORDER BY dateTime ASC, id ASC",
                              {});
     while (statement->step())
         rows.messages.push_back({statement->integer(0), statement->text(1), statement->text(2)});
@@ -293,12 +302,18 @@ QCoro::Task<GroupRecords> GroupDatabaseStore::load() {
 }
 
 QCoro::Task<> GroupDatabaseStore::commit(GroupRecords upserts, std::vector<std::string> deletes) {
+    co_await write(std::move(upserts), std::move(deletes), std::nullopt);
+}
+
+QCoro::Task<> GroupDatabaseStore::write(GroupRecords upserts, std::vector<std::string> deletes,
+                                        std::optional<std::string> legacyBackup) {
     // The own id as it is now: it is empty until the device identity is known.
     const std::string localId = _localId ? _localId() : std::string();
     const TimePoint now = _now();
     // Every record is decoded before the first statement: a malformed one fails the commit with nothing written.
     std::vector<Write> writes;
-    writes.reserve(deletes.size() + upserts.size());
+    writes.reserve(deletes.size() + upserts.size() + 1);
+    if (legacyBackup) writes.emplace_back(LegacyBackup{std::move(*legacyBackup)});
     for (auto &key : deletes) {
         if (key.starts_with(kMessagePrefix)) {
             writes.emplace_back(MessageDelete{messagePlace(key)});
@@ -374,7 +389,8 @@ QCoro::Task<> GroupDatabaseStore::migrate(std::string stateText) {
         qCWarning(lcStorage).noquote() << "Skipped invalid legacy group state:" << error.what();
     }
     std::vector<std::string> deletes{std::string(kLegacyStateId)};
-    co_await commit(std::move(upserts), std::move(deletes));
+    // What was skipped must not be lost for good: the original record stays, out of the engine's way.
+    co_await write(std::move(upserts), std::move(deletes), std::move(stateText));
 }
 
 } // namespace zorim::app

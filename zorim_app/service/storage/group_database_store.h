@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,8 @@ class DatabaseService;
 
 /// The group engine's records in the app database: group, queue, receipt and seen records as feature
 /// records of "private_groups", every group message as a row of the messages table beside the private
-/// ones. Also moves the former layout, all groups in one "state" record, into this one, once.
+/// ones. Also moves the former layout, all groups in one "state" record, into this one, once, keeping a copy
+/// of that record under `kLegacyBackupNamespace` and `kLegacyBackupId`.
 ///
 /// A group message row is known by its conversation ("group:" + group id) and its unique id
 /// ("group:" + group id + ":" + message id). The unique index of the messages table covers private rows
@@ -29,6 +31,9 @@ class GroupDatabaseStore : public GroupStore {
 public:
     static constexpr std::string_view kLegacyStateId = "state";
     static constexpr std::string_view kConversationPrefix = "group:";
+    /// Where the migration keeps the original legacy record, outside the engine's records.
+    static constexpr std::string_view kLegacyBackupNamespace = "private_groups_backup";
+    static constexpr std::string_view kLegacyBackupId = "legacy-state";
 
     /// Gives the device id as it is now; own messages are recognised by it at every commit.
     using LocalId = std::function<std::string()>;
@@ -45,6 +50,9 @@ public:
 
 private:
     QCoro::Task<> migrate(std::string stateText);
+    /// A commit that may also keep a legacy record's original text, in the same transaction.
+    QCoro::Task<> write(GroupRecords upserts, std::vector<std::string> deletes,
+                        std::optional<std::string> legacyBackup);
 
     DatabaseService &_database;
     LocalId _localId;

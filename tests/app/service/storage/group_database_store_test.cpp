@@ -4,15 +4,15 @@
 #include <mutex>
 
 #include "await_task.h"
-#include "group_network.h"
 #include "core/iso_time.h"
-#include "identity/mesh_identity.h"
+#include "core/value_json.h"
+#include "group_network.h"
 #include "groups/private_group.h"
+#include "identity/mesh_identity.h"
 #include "service/storage/database_service.h"
 #include "service/storage/feature_store.h"
 #include "service/storage/group_database_store.h"
 #include "temp_database.h"
-#include "core/value_json.h"
 
 using namespace zorim;
 using namespace zorim::app;
@@ -79,6 +79,11 @@ protected:
     }
     std::vector<SqlRow> featureRows() {
         return rawQuery(temp.databasePath(), "SELECT namespace, id, data, updated FROM feature_records ORDER BY rowid");
+    }
+    /// Every feature record (namespace, id, data) outside the engine's namespace.
+    std::vector<SqlRow> backupRows() {
+        return rawQuery(temp.databasePath(),
+                        "SELECT namespace, id, data FROM feature_records WHERE namespace != 'private_groups'");
     }
     void execute(const std::string &sql) {
         auto db = awaitTask(database.database());
@@ -446,7 +451,9 @@ TEST_F(GroupDatabaseStoreTest, InvalidLegacyRecordsAreSkippedWithAWarning) {
         badMember.set("manifest", manifest);
         badMember.set("signature", alice.identity->sign(manifest));
     }
-    putState(encodeJson(Map{{"groups", List{forged, good, ownerless, Value("not a group"), badMember}}}));
+    const std::string state =
+        encodeJson(Map{{"groups", List{forged, good, ownerless, Value("not a group"), badMember}}});
+    putState(state);
 
     const GroupRecords records = awaitTask(store.load());
     ASSERT_EQ(records.size(), 2u);
@@ -459,9 +466,10 @@ TEST_F(GroupDatabaseStoreTest, InvalidLegacyRecordsAreSkippedWithAWarning) {
                                                "Skipped invalid legacy group: Unexpected value type",
                                                "Skipped invalid legacy group: Invalid legacy group"}));
 
-    // The record is gone, so later loads neither warn nor fail.
+    // The record is gone, so later loads neither warn nor fail; what was skipped is still in its copy.
     EXPECT_EQ(awaitTask(store.load()), records);
     EXPECT_TRUE(warnings.take().empty());
+    EXPECT_EQ(backupRows(), (std::vector<SqlRow>{{"private_groups_backup", "legacy-state", state}}));
 }
 
 TEST_F(GroupDatabaseStoreTest, AnUnreadableLegacyStateIsSkipped) {
@@ -469,7 +477,10 @@ TEST_F(GroupDatabaseStoreTest, AnUnreadableLegacyStateIsSkipped) {
     for (const std::string data : {"{broken", R"({"groups":"none"})", "{}"}) {
         putState(data);
         EXPECT_TRUE(awaitTask(store.load()).empty()) << data;
-        EXPECT_TRUE(featureRows().empty()) << data;
+        // Nothing was migrated; only the copy of the original record is left.
+        EXPECT_EQ(featureRows(),
+                  (std::vector<SqlRow>{{"private_groups_backup", "legacy-state", data, "1700000000000"}}))
+            << data;
     }
     EXPECT_EQ(warnings.take(), (std::vector<std::string>{"Skipped invalid legacy group state: Invalid JSON",
                                                          "Skipped invalid legacy group state: Unexpected value type"}));
