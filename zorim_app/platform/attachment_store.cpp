@@ -117,8 +117,33 @@ Sha256Digest hashFile(const QString &path, const QString &folder) {
     return hash.finish();
 }
 
+using DiskSync = PlatformAttachmentStore::DiskSync;
+
+bool fsyncDescriptor(int descriptor, const QString & /*path*/) {
+#ifdef Q_OS_UNIX
+    return ::fsync(descriptor) == 0;
+#else
+    Q_UNUSED(descriptor);
+    return true;
+#endif
+}
+
+/// Flushes the folder's entries, so that a renamed file keeps its name after a power cut.
+void syncFolder(const QString &folder, const DiskSync &sync) {
+#ifdef Q_OS_UNIX
+    const int descriptor = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) throw StateError("Attachment write failed");
+    const bool synced = sync(descriptor, folder);
+    ::close(descriptor);
+    if (!synced) throw StateError("Attachment write failed");
+#else
+    Q_UNUSED(folder);
+    Q_UNUSED(sync);
+#endif
+}
+
 /// Writes `bytes` to `partPath` (which must not be followed if it is a link) and flushes them to disk.
-void writeFlushed(const QString &partPath, const Bytes &bytes) {
+void writeFlushed(const QString &partPath, const Bytes &bytes, const DiskSync &sync) {
     QFile::remove(partPath); // a stale part of an earlier attempt, or a planted link: never written through
     QFile file(partPath);
     // NewOnly creates exclusively, so an entry that appeared meanwhile is refused, not followed.
@@ -131,14 +156,12 @@ void writeFlushed(const QString &partPath, const Bytes &bytes) {
         done += n;
     }
     if (!file.flush()) throw StateError("Attachment write failed");
-#ifdef Q_OS_UNIX
-    if (::fsync(file.handle()) != 0) throw StateError("Attachment write failed");
-#endif
+    if (!sync(file.handle(), partPath)) throw StateError("Attachment write failed");
     file.close();
     if (file.error() != QFileDevice::NoError) throw StateError("Attachment write failed");
 }
 
-std::string storeBlocking(const QString &folder, const std::string &name, const Bytes &bytes) {
+std::string storeBlocking(const QString &folder, const std::string &name, const Bytes &bytes, const DiskSync &sync) {
     if (!QDir().mkpath(folder)) throw StateError("Attachment write failed");
     const QString path = QDir(folder).filePath(toQString(name));
     const QFileInfo existing(path);
@@ -149,19 +172,23 @@ std::string storeBlocking(const QString &folder, const std::string &name, const 
     }
     const QString partPath = path + QStringLiteral(".part");
     try {
-        writeFlushed(partPath, bytes);
+        writeFlushed(partPath, bytes, sync);
         // Qt's rename never replaces an existing file, so a file stored meanwhile stays whole.
         if (!QFile::rename(partPath, path)) throw StateError("Attachment write failed");
     } catch (...) {
         QFile::remove(partPath);
         throw;
     }
+    // The row that names the file is committed durably next; the name must be on disk first. A failure
+    // leaves the complete file, which storing again finds.
+    syncFolder(folder, sync);
     return path.toStdString();
 }
 
 } // namespace
 
-PlatformAttachmentStore::PlatformAttachmentStore(QString documentsFolder) {
+PlatformAttachmentStore::PlatformAttachmentStore(QString documentsFolder, DiskSync sync)
+    : _sync(sync ? std::move(sync) : DiskSync(fsyncDescriptor)) {
     if (documentsFolder.isEmpty()) {
         documentsFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     }
@@ -199,9 +226,9 @@ QCoro::Task<std::string> PlatformAttachmentStore::storeAttachment(std::string un
     const QString folder = _folder;
     const std::string name = storedFileName(uniqueId, fileName);
     // Built before the wait: GCC 12 destroys temporaries of a co_await expression twice.
-    std::function<std::string()> work = [folder, name, bytes = std::move(bytes), lock = _storeLock]() {
+    std::function<std::string()> work = [folder, name, bytes = std::move(bytes), lock = _storeLock, sync = _sync]() {
         const std::lock_guard guard(*lock);
-        return storeBlocking(folder, name, bytes);
+        return storeBlocking(folder, name, bytes, sync);
     };
     co_return co_await runOnWorker<std::string>(std::move(work));
 }

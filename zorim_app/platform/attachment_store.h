@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,15 +34,20 @@ public:
 
 /// The attachment store on the local file system, under the folder "ZorimTalkFiles" of the
 /// documents folder. Writes go to a ".part" file that is flushed to disk and then renamed, so
-/// the final name only ever holds complete content.
+/// the final name only ever holds complete content; the folder is flushed after the rename, so the
+/// name is on disk before any database row that names it.
 class PlatformAttachmentStore final : public AttachmentStore {
 public:
     static constexpr const char *kFolderName = "ZorimTalkFiles";
     /// Longest name the file system takes, in UTF-8 bytes.
     static constexpr std::size_t kMaxNameBytes = 255;
 
-    /// `documentsFolder` stands in for the platform's documents folder (tests pass their own).
-    explicit PlatformAttachmentStore(QString documentsFolder = {});
+    /// Flushes an open file or folder (its descriptor and path) to disk; false when that failed.
+    using DiskSync = std::function<bool(int descriptor, const QString &path)>;
+
+    /// `documentsFolder` stands in for the platform's documents folder and `sync` for fsync (tests pass
+    /// their own).
+    explicit PlatformAttachmentStore(QString documentsFolder = {}, DiskSync sync = {});
 
     QCoro::Task<std::string> storeAttachment(std::string uniqueId, std::string fileName, Bytes bytes) override;
     QCoro::Task<Bytes> readAttachment(std::string path) override;
@@ -62,6 +68,7 @@ public:
 
 private:
     QString _folder;
+    DiskSync _sync;
     // Stores run one at a time: two stores of one attachment would otherwise share its ".part" file.
     std::shared_ptr<std::mutex> _storeLock = std::make_shared<std::mutex>();
 };

@@ -4,9 +4,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <csignal>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "core/crypto.h"
 #include "wait_task.h"
@@ -149,6 +151,34 @@ TEST_F(PlatformAttachmentStoreTest, InterruptedWriteLeavesNoPartialFile) {
     // The same attachment can be stored once the fault is gone.
     const auto path = test::waitTask(store.storeAttachment("m-big", "big.bin", Bytes(256 * 1024, 0x5a)));
     EXPECT_EQ(test::waitTask(store.readAttachment(path)).size(), 256u * 1024u);
+}
+
+TEST_F(PlatformAttachmentStoreTest, TheFolderIsSyncedAfterTheRename) {
+    // What was flushed, in order, and whether the final name existed at that moment.
+    std::vector<std::pair<QString, bool>> synced;
+    bool failFolder = true;
+    QString finalPath;
+    PlatformAttachmentStore observed(documents.path(), [&](int descriptor, const QString &path) {
+        synced.emplace_back(path, QFileInfo::exists(finalPath));
+        if (path == folder() && failFolder) return false;
+        return ::fsync(descriptor) == 0;
+    });
+    finalPath = inFolder(QString::fromStdString(PlatformAttachmentStore::storedFileName("m-sync", "a.txt")));
+
+    // A folder that cannot be flushed fails the store; the complete file stays under its name.
+    try {
+        test::waitTask(observed.storeAttachment("m-sync", "a.txt", bytesOf("content")));
+        ADD_FAILURE();
+    } catch (const StateError &error) {
+        EXPECT_STREQ(error.what(), "Attachment write failed");
+    }
+    const std::vector<std::pair<QString, bool>> expected = {{finalPath + ".part", false}, {folder(), true}};
+    EXPECT_EQ(synced, expected);
+    EXPECT_EQ(readFile(finalPath), "content");
+
+    // Storing again finds the complete file and succeeds.
+    failFolder = false;
+    EXPECT_EQ(test::waitTask(observed.storeAttachment("m-sync", "a.txt", bytesOf("content"))), finalPath.toStdString());
 }
 
 TEST_F(PlatformAttachmentStoreTest, OnlyFilesReallyInsideTheFolderAreReadOrDeleted) {
