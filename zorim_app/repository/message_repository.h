@@ -2,18 +2,21 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/app_component.h"
+#include "core/value.h"
 #include "model/device.h"
 #include "model/message.h"
+#include "service/shell/reported_operation.h"
 #include "service/storage/database_service.h"
-#include "core/value.h"
 
 namespace zorim::app {
 
@@ -91,11 +94,26 @@ private:
     std::shared_ptr<ErrorHandlerService> errorHandler();
     std::shared_ptr<WebCryptoEncryptionService> encryption();
     void fireChange();
-    /// Reports a failed operation: prefix + the failure's text, under the operation word.
-    void report(std::string_view prefix, std::exception_ptr error, std::string_view operation,
-                std::optional<Map> context);
-    /// Deletes an attachment file; a failure is reported as a low system error and swallowed.
+    /// The report of a failed operation: prefix + the failure's text, under the operation word.
+    FailureReport reportAs(std::string prefix, std::string operation, std::optional<Map> context);
+    /// Starts `call` on the database service, held until the operation ends.
+    template <typename T> OperationStart<T> onDatabase(std::function<QCoro::Task<T>(DatabaseService &)> call);
+    /// Deletes an attachment file; a failure is reported as a low system error and answered false.
     QCoro::Task<bool> deleteFile(std::string path, std::string failureMessage);
+    QCoro::Task<bool> deleteOwnedFile(std::string path);
+    /// Stores with the text hash, then announces the change.
+    QCoro::Task<std::optional<std::int64_t>> storeMessage(Message message);
+    /// Deletes the conversation's rows; answers its newest messages, read before.
+    QCoro::Task<std::optional<std::vector<Message>>> deleteConversationRows(std::string deviceId1,
+                                                                            std::string deviceId2);
+    struct ClearedRows {
+        std::set<std::string> paths; // the attachment files of the deleted rows
+        bool cleared = true;         // false when the group histories could not be cleared
+        bool abandoned = false;      // the repository went away before the deletion
+    };
+    /// Deletes every message and the group and public-area histories.
+    QCoro::Task<ClearedRows> deleteAllRows();
+    QCoro::Task<bool> deleteRow(std::string uniqueId);
 
     std::shared_ptr<DatabaseService> _databaseService;
     std::shared_ptr<ErrorHandlerService> _errorHandler;

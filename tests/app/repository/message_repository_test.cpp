@@ -320,6 +320,25 @@ TEST_F(MessageRepositoryTest, EachFailingOperationReportsAsItsTableSays) {
     EXPECT_EQ(changeEvents, 0);
 }
 
+TEST_F(MessageRepositoryTest, AMessageWhoseRowStaysKeepsItsFile) {
+    const auto file = storeFile("k-1", "keep.txt");
+    test::waitTask(repository->saveMessage(makeMessage("peer", "me", 1, "k-1", std::nullopt, file)));
+    rawQuery(path(), "CREATE TRIGGER refuse BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    changeEvents = 0;
+    test::waitTask(repository->deleteMessage("k-1"));
+    EXPECT_EQ(rawValue(path(), "SELECT filePath FROM messages WHERE uniqueId = 'k-1'"), file);
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(file))) << "the row still names its file";
+    EXPECT_EQ(changeEvents, 0);
+    ASSERT_EQ(reports().size(), 1);
+    EXPECT_EQ(contextText(*reports()[0].context), "{operation: deleteMessage, uniqueId: k-1}");
+
+    rawQuery(path(), "DROP TRIGGER refuse");
+    test::waitTask(repository->deleteMessage("k-1"));
+    EXPECT_EQ(rawValue(path(), "SELECT COUNT(*) FROM messages"), "0");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(file)));
+    EXPECT_EQ(changeEvents, 1);
+}
+
 TEST_F(MessageRepositoryTest, FailingRowDeletionIsReportedAndFileFailuresDoNotStopIt) {
     test::waitTask(repository->saveMessage(makeMessage("me", "peer", 1, "d-1")));
     rawQuery(path(), "CREATE TRIGGER refuse BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
