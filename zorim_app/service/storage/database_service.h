@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -154,9 +155,28 @@ public:
     struct State;
 
 private:
+    static constexpr bool kInTransaction = true;
+    /// Runs `fn` on the open database's worker (in one transaction when `inTransaction`); any failure,
+    /// the opening's included, leaves as the `DatabaseException` `prefix` + its text form.
+    template <typename F>
+    auto wrapped(std::string_view prefix, F fn, bool inTransaction = false)
+        -> QCoro::Task<std::invoke_result_t<F &, SqliteConnection &>>;
+
     std::shared_ptr<State> _state;
     WallClock _now;
 };
+
+template <typename F>
+auto DatabaseService::wrapped(std::string_view prefix, F fn, bool inTransaction)
+    -> QCoro::Task<std::invoke_result_t<F &, SqliteConnection &>> {
+    try {
+        auto db = co_await database();
+        if (inTransaction) co_return co_await db->transaction(std::move(fn));
+        co_return co_await db->run(std::move(fn));
+    } catch (...) {
+        rethrowWrapped(std::string(prefix));
+    }
+}
 
 /// The schema steps of the database file (creation and upgrades), run inside its opening transaction.
 namespace database_schema {

@@ -96,9 +96,9 @@ std::string placeholders(std::size_t count) {
 
 QCoro::Task<std::int64_t> DatabaseService::insertMessage(Message message, std::string messageHash) {
     const std::string now = localNow();
-    try {
-        auto db = co_await database();
-        co_return co_await db->transaction([&message, &messageHash, &now](SqliteConnection &c) -> std::int64_t {
+    co_return co_await wrapped(
+        "Failed to insert message: ",
+        [&message, &messageHash, &now](SqliteConnection &c) -> std::int64_t {
             {
                 auto existing = c.query("SELECT id, fromDeviceId, toDeviceId FROM messages WHERE uniqueId = ? LIMIT 1",
                                         {message.uniqueId()});
@@ -134,10 +134,8 @@ QCoro::Task<std::int64_t> DatabaseService::insertMessage(Message message, std::s
                                    sqlOptional(f.fileSize),
                                    sqlOptional(f.filePayloadId)});
             return c.lastInsertRowId();
-        });
-    } catch (...) {
-        rethrowWrapped("Failed to insert message: ");
-    }
+        },
+        kInTransaction);
 }
 
 QCoro::Task<> DatabaseService::updateMessageByUniqueId(std::string uniqueId, MessageStatus status,
@@ -165,12 +163,8 @@ QCoro::Task<> DatabaseService::updateMessageByUniqueId(std::string uniqueId, Mes
         sql += " WHERE uniqueId = ? AND isRead = 0 AND isDelivered = 0";
     }
     values.emplace_back(std::move(uniqueId));
-    try {
-        auto db = co_await database();
-        co_await db->run([&sql, &values](SqliteConnection &c) { c.run(sql, values); });
-    } catch (...) {
-        rethrowWrapped("Failed to update message by unique ID: ");
-    }
+    co_await wrapped("Failed to update message by unique ID: ",
+                     [&sql, &values](SqliteConnection &c) { c.run(sql, values); });
 }
 
 QCoro::Task<> DatabaseService::updateRetryCount(std::string uniqueId, std::int64_t count) {
@@ -181,41 +175,27 @@ QCoro::Task<> DatabaseService::updateRetryCount(std::string uniqueId, std::int64
 }
 
 QCoro::Task<std::optional<Message>> DatabaseService::getMessageByUniqueId(std::string uniqueId) {
-    try {
-        auto db = co_await database();
-        co_return co_await db->run([&](SqliteConnection &c) -> std::optional<Message> {
+    co_return co_await wrapped(
+        "Failed to get message by unique ID: ", [&](SqliteConnection &c) -> std::optional<Message> {
             auto statement = c.query("SELECT * FROM messages WHERE uniqueId = ? LIMIT 1", {uniqueId});
             auto rows = readMessages(statement);
             if (rows.empty()) return std::nullopt;
             return std::move(rows.front());
         });
-    } catch (...) {
-        rethrowWrapped("Failed to get message by unique ID: ");
-    }
 }
 
 QCoro::Task<> DatabaseService::updateMessageWithFile(std::string uniqueId, std::string filePath) {
     const std::string now = localNow();
-    try {
-        auto db = co_await database();
-        co_await db->run([&](SqliteConnection &c) {
-            c.run("UPDATE messages SET filePath = ?, status = ?, updatedAt = ? WHERE uniqueId = ?",
-                  {filePath, std::string("delivered"), now, uniqueId});
-        });
-    } catch (...) {
-        rethrowWrapped("Failed to update message with file: ");
-    }
+    co_await wrapped("Failed to update message with file: ", [&](SqliteConnection &c) {
+        c.run("UPDATE messages SET filePath = ?, status = ?, updatedAt = ? WHERE uniqueId = ?",
+              {filePath, std::string("delivered"), now, uniqueId});
+    });
 }
 
 QCoro::Task<> DatabaseService::updateMessageFilePayloadId(std::string uniqueId, std::int64_t payloadId) {
-    try {
-        auto db = co_await database();
-        co_await db->run([&](SqliteConnection &c) {
-            c.run("UPDATE messages SET filePayloadId = ? WHERE uniqueId = ?", {payloadId, uniqueId});
-        });
-    } catch (...) {
-        rethrowWrapped("Failed to update message file payload ID: ");
-    }
+    co_await wrapped("Failed to update message file payload ID: ", [&](SqliteConnection &c) {
+        c.run("UPDATE messages SET filePayloadId = ? WHERE uniqueId = ?", {payloadId, uniqueId});
+    });
 }
 
 QCoro::Task<std::vector<Message>> DatabaseService::getPendingMessages(std::string fromDeviceId,
@@ -225,7 +205,7 @@ QCoro::Task<std::vector<Message>> DatabaseService::getPendingMessages(std::strin
         auto statement =
             c.query("SELECT * FROM messages WHERE conversationId IS NULL AND fromDeviceId = ? AND "
                     "toDeviceId = ? AND isDelivered = 0 AND messageType != ? AND status IN (?, ?) "
-                    "ORDER BY dateTime ASC",
+                    "ORDER BY dateTime ASC, id ASC",
                     {fromDeviceId, toDeviceId, std::string("file"), std::string("pending"), std::string("sent")});
         return readMessages(statement);
     });
@@ -236,7 +216,7 @@ QCoro::Task<std::vector<Message>> DatabaseService::pendingPrivateMessages(std::s
     co_return co_await db->run([&](SqliteConnection &c) {
         auto statement = c.query("SELECT * FROM messages WHERE conversationId IS NULL AND fromDeviceId = ? AND "
                                  "isDelivered = 0 AND messageType != ? AND status IN (?, ?) "
-                                 "ORDER BY createdAt ASC LIMIT ?",
+                                 "ORDER BY createdAt ASC, id ASC LIMIT ?",
                                  {fromDeviceId, std::string("file"), std::string("pending"), std::string("sent"),
                                   static_cast<std::int64_t>(kOutboxLimit)});
         return readMessages(statement);
@@ -253,7 +233,7 @@ QCoro::Task<std::vector<Message>> DatabaseService::pendingPrivateFiles(std::stri
         sql += " AND toDeviceId = ?";
         values.emplace_back(*toDeviceId);
     }
-    sql += " ORDER BY createdAt ASC LIMIT ?";
+    sql += " ORDER BY createdAt ASC, id ASC LIMIT ?";
     values.emplace_back(static_cast<std::int64_t>(kOutboxLimit));
     auto db = co_await database();
     co_return co_await db->run([&](SqliteConnection &c) {
@@ -274,17 +254,12 @@ QCoro::Task<std::int64_t> DatabaseService::queuedMessageCount(std::string fromDe
 
 QCoro::Task<std::vector<Message>> DatabaseService::getMessagesForChat(std::string deviceId1, std::string deviceId2,
                                                                       std::int64_t limit, std::int64_t offset) {
-    try {
-        auto db = co_await database();
-        co_return co_await db->run([&](SqliteConnection &c) {
-            auto statement = c.query("SELECT * FROM messages WHERE " + std::string(kPrivatePair) +
-                                         " ORDER BY dateTime DESC LIMIT ? OFFSET ?",
-                                     {deviceId1, deviceId2, deviceId2, deviceId1, limit, offset});
-            return readMessages(statement, deviceId1);
-        });
-    } catch (...) {
-        rethrowWrapped("Failed to get messages for chat: ");
-    }
+    co_return co_await wrapped("Failed to get messages for chat: ", [&](SqliteConnection &c) {
+        auto statement = c.query("SELECT * FROM messages WHERE " + std::string(kPrivatePair) +
+                                     " ORDER BY dateTime DESC, id DESC LIMIT ? OFFSET ?",
+                                 {deviceId1, deviceId2, deviceId2, deviceId1, limit, offset});
+        return readMessages(statement, deviceId1);
+    });
 }
 
 QCoro::Task<std::vector<ConversationPartner>> DatabaseService::getConversationPartners(std::string userId) {
@@ -295,47 +270,32 @@ QCoro::Task<std::vector<ConversationPartner>> DatabaseService::getConversationPa
         "toDeviceId = ?1) GROUP BY partnerId) "
         "SELECT p.partnerId AS device_id, COALESCE(d.username, (SELECT CASE WHEN m.fromDeviceId = p.partnerId THEN "
         "m.fromDisplayName ELSE m.toDisplayName END FROM messages m WHERE m.conversationId IS NULL AND "
-        "(m.fromDeviceId = p.partnerId OR m.toDeviceId = p.partnerId) ORDER BY m.dateTime DESC LIMIT 1), "
+        "(m.fromDeviceId = p.partnerId OR m.toDeviceId = p.partnerId) ORDER BY m.dateTime DESC, m.id DESC LIMIT 1), "
         "p.partnerId) AS username, COALESCE(d.age, 0) AS age, COALESCE(d.gender, 'other') AS gender "
         "FROM partners p LEFT JOIN device_info d ON d.device_id = p.partnerId ORDER BY p.latest DESC";
-    try {
-        auto db = co_await database();
-        co_return co_await db->run([&](SqliteConnection &c) {
-            std::vector<ConversationPartner> out;
-            auto statement = c.query(kSql, {userId});
-            while (statement->step()) {
-                out.push_back({statement->text(0), statement->text(1), statement->integer(2), statement->text(3)});
-            }
-            return out;
-        });
-    } catch (...) {
-        rethrowWrapped("Failed to get conversation partners: ");
-    }
+    co_return co_await wrapped("Failed to get conversation partners: ", [&](SqliteConnection &c) {
+        std::vector<ConversationPartner> out;
+        auto statement = c.query(kSql, {userId});
+        while (statement->step()) {
+            out.push_back({statement->text(0), statement->text(1), statement->integer(2), statement->text(3)});
+        }
+        return out;
+    });
 }
 
 QCoro::Task<bool> DatabaseService::hasConversation(std::string a, std::string b) {
-    try {
-        auto db = co_await database();
-        co_return co_await db->run([&](SqliteConnection &c) {
-            auto statement = c.query("SELECT COUNT(*) as count FROM messages WHERE (fromDeviceId = ? AND "
-                                     "toDeviceId = ?) OR (fromDeviceId = ? AND toDeviceId = ?)",
-                                     {a, b, b, a});
-            return statement->step() && statement->integer(0) > 0;
-        });
-    } catch (...) {
-        rethrowWrapped("Failed to check for conversation: ");
-    }
+    co_return co_await wrapped("Failed to check for conversation: ", [&](SqliteConnection &c) {
+        auto statement = c.query("SELECT COUNT(*) as count FROM messages WHERE (fromDeviceId = ? AND "
+                                 "toDeviceId = ?) OR (fromDeviceId = ? AND toDeviceId = ?)",
+                                 {a, b, b, a});
+        return statement->step() && statement->integer(0) > 0;
+    });
 }
 
 QCoro::Task<> DatabaseService::deleteConversation(std::string a, std::string b) {
-    try {
-        auto db = co_await database();
-        co_await db->run([&](SqliteConnection &c) {
-            c.run("DELETE FROM messages WHERE " + std::string(kPrivatePair), {a, b, b, a});
-        });
-    } catch (...) {
-        rethrowWrapped("Failed to delete conversation: ");
-    }
+    co_await wrapped("Failed to delete conversation: ", [&](SqliteConnection &c) {
+        c.run("DELETE FROM messages WHERE " + std::string(kPrivatePair), {a, b, b, a});
+    });
 }
 
 QCoro::Task<std::vector<Message>> DatabaseService::getPrivateMessagesByIds(std::vector<std::string> uniqueIds) {
@@ -343,7 +303,7 @@ QCoro::Task<std::vector<Message>> DatabaseService::getPrivateMessagesByIds(std::
     if (uniqueIds.empty()) co_return std::vector<Message>{};
     std::vector<SqlValue> values(uniqueIds.begin(), uniqueIds.end());
     const std::string sql = "SELECT * FROM messages WHERE conversationId IS NULL AND uniqueId IN (" +
-                            placeholders(values.size()) + ") ORDER BY dateTime DESC";
+                            placeholders(values.size()) + ") ORDER BY dateTime DESC, id DESC";
     auto db = co_await database();
     co_return co_await db->run([&](SqliteConnection &c) {
         auto statement = c.query(sql, values);
@@ -365,15 +325,13 @@ QCoro::Task<> DatabaseService::markPrivateMessagesRead(std::vector<std::string> 
 }
 
 QCoro::Task<std::int64_t> DatabaseService::deleteAllMessages() {
-    try {
-        auto db = co_await database();
-        co_return co_await db->transaction([](SqliteConnection &c) {
+    co_return co_await wrapped(
+        "Failed to delete all messages: ",
+        [](SqliteConnection &c) {
             c.run("DELETE FROM feature_records WHERE namespace = ?", {std::string(kOutboxNamespace)});
             return c.run("DELETE FROM messages", {});
-        });
-    } catch (...) {
-        rethrowWrapped("Failed to delete all messages: ");
-    }
+        },
+        kInTransaction);
 }
 
 QCoro::Task<std::set<std::string>> DatabaseService::attachmentPaths() {
@@ -389,12 +347,8 @@ QCoro::Task<std::set<std::string>> DatabaseService::attachmentPaths() {
 }
 
 QCoro::Task<> DatabaseService::deleteMessage(std::string uniqueId) {
-    try {
-        auto db = co_await database();
-        co_await db->run([&](SqliteConnection &c) { c.run("DELETE FROM messages WHERE uniqueId = ?", {uniqueId}); });
-    } catch (...) {
-        rethrowWrapped("Failed to delete message: ");
-    }
+    co_await wrapped("Failed to delete message: ",
+                     [&](SqliteConnection &c) { c.run("DELETE FROM messages WHERE uniqueId = ?", {uniqueId}); });
 }
 
 } // namespace zorim::app

@@ -166,6 +166,38 @@ TEST_F(DatabaseServiceTest, PagesOfAConversationNewestFirst) {
     EXPECT_FALSE(awaitTask(database.hasConversation("b", "c")));
 }
 
+TEST_F(DatabaseServiceTest, RowsOfOneTimeKeepARowIdOrderAcrossPagesAndLookups) {
+    // Rebuilt legacy rows all carry 1970-01-01, and any two messages can share a time: the row id decides,
+    // so paging with an offset neither repeats nor skips a row.
+    for (int i = 0; i < 45; ++i) {
+        MessageFields f{.status = MessageStatus::pending, .uniqueId = "t" + std::to_string(i)};
+        insert(i % 2 ? message("a", "b", 0, f) : message("b", "a", 0, f));
+    }
+    std::vector<std::string> paged;
+    for (std::int64_t offset = 0; offset < 60; offset += 20) {
+        for (const auto &m : awaitTask(database.getMessagesForChat("a", "b", 20, offset)))
+            paged.push_back(m.uniqueId());
+    }
+    std::vector<std::string> newestFirst;
+    for (int i = 44; i >= 0; --i)
+        newestFirst.push_back("t" + std::to_string(i));
+    EXPECT_EQ(paged, newestFirst);
+    EXPECT_EQ(uniqueIds(awaitTask(database.getPrivateMessagesByIds({"t3", "t40", "t7"}))),
+              (std::vector<std::string>{"t40", "t7", "t3"}));
+    const auto pending = uniqueIds(awaitTask(database.getPendingMessages("a", "b")));
+    ASSERT_EQ(pending.size(), 22u);
+    EXPECT_EQ(pending.front(), "t1");
+    EXPECT_EQ(pending.back(), "t43");
+    EXPECT_TRUE(std::is_sorted(pending.begin(), pending.end(), [](const std::string &x, const std::string &y) {
+        return std::stoi(x.substr(1)) < std::stoi(y.substr(1));
+    }));
+
+    // Retention keeps the newest rows by the same order.
+    awaitTask(database.enforceMessageRetentionPolicy("a", "b", 5));
+    EXPECT_EQ(uniqueIds(awaitTask(database.getMessagesForChat("a", "b", 20))),
+              (std::vector<std::string>{"t44", "t43", "t42", "t41", "t40"}));
+}
+
 TEST_F(DatabaseServiceTest, OutboxPendingAndFileQueries) {
     using S = MessageStatus;
     const auto file = [](std::string id, S status, std::optional<std::string> path) {
