@@ -200,7 +200,14 @@ QCoro::Task<> BleMeshTransport::sendHello(LinkPtr link) {
     BleSendQueue::SendOptions options;
     options.kind = static_cast<int>(ble::FrameKind::hello);
     auto sending = link->queue->send(std::move(frame), std::move(options));
-    co_await std::move(sending);
+    std::exception_ptr failure;
+    try {
+        co_await std::move(sending);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A hello cut short because its link closed meanwhile is no failure of its own.
+    if (failure && !link->closed) std::rethrow_exception(failure);
 }
 
 QCoro::Task<> BleMeshTransport::closeLink(LinkPtr link, bool notify) {

@@ -282,7 +282,6 @@ TEST(BleMeshTransport, PauseClosesLinksWithNoticeAndStartResumes) {
     EXPECT_FALSE(world.node("A").backend->advertising);
     EXPECT_FALSE(world.node("A").backend->scanning);
     EXPECT_EQ(world.transport("A").status(), BleStatus::unavailable);
-    // While paused, a central that subscribes is turned away.
     world.run(30s);
     EXPECT_EQ(world.transport("A").links().size(), 0u);
     probe(world.transport("A").start(false));
@@ -404,7 +403,7 @@ TEST(BleMeshTransport, APeripheralLinkWithoutHelloClosesSilently) {
     probe(world.node("P").backend->connect("T"));
     world.run(29s);
     EXPECT_EQ(world.transport("T").links().size(), 1u);
-    world.run(1s);
+    world.run(2s); // opened just after a pass: the pass after 30 s closes it
     EXPECT_EQ(world.transport("T").links().size(), 0u);
     EXPECT_EQ(world.radio.countFragments("T", "P", 3), 0u); // session still 0: nothing to say it in
 }
@@ -448,11 +447,12 @@ TEST(BleMeshTransport, AdapterStates) {
     world.startAll();
     world.run(10s);
     ASSERT_EQ(world.transport("A").linkCount(), 1u);
+    const std::size_t notices = world.radio.countFragments("A", "B", 3);
     world.node("A").backend->setAvailability(BleAvailability::off);
     world.run(1ms);
     EXPECT_EQ(world.transport("A").links().size(), 0u);
     EXPECT_EQ(world.transport("A").status(), BleStatus::off);
-    EXPECT_EQ(world.radio.countFragments("A", "B", 3), 0u); // no notice: the radio is gone
+    EXPECT_EQ(world.radio.countFragments("A", "B", 3), notices); // no notice: the radio is gone
     world.run(2s);
     EXPECT_EQ(world.transport("B").links().size(), 0u);
     world.node("A").backend->setAvailability(BleAvailability::ready);
