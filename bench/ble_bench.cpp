@@ -218,8 +218,12 @@ static void BM_BleLinkGoodput(benchmark::State &state) {
         const double seconds = std::chrono::duration<double>(last - first).count() + double(lastLength) / 8192.0;
         const double bound = 8192.0 * (packetLength - 11) / packetLength;
         ratio = (double(payload) / seconds) / bound;
-        if (pair.relayed < 2 * kFrames) state.SkipWithError("frames were not relayed");
+        const bool relayed = pair.relayed >= 2 * kFrames;
         state.ResumeTiming();
+        if (!relayed) {
+            state.SkipWithError("frames were not relayed");
+            break;
+        }
     }
     state.counters["goodputRatio"] = ratio;
 }

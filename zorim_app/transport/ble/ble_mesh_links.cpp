@@ -232,7 +232,7 @@ QCoro::Task<> BleMeshTransport::closeLink(LinkPtr link, bool notify) {
     co_await std::move(dropping);
 }
 
-void BleMeshTransport::removeLink(const LinkPtr &link) {
+void BleMeshTransport::removeLink(LinkPtr link) {
     if (link->closed) return;
     link->closed = true;
     if (auto it = _links.find(link->key); it != _links.end() && it->second == link) _links.erase(it);

@@ -121,7 +121,7 @@ private:
     QCoro::Task<> handleHello(LinkPtr link, BleFrame frame);
     QCoro::Task<> attach(LinkPtr link);
     QCoro::Task<> closeLink(LinkPtr link, bool notify);
-    void removeLink(const LinkPtr &link);
+    void removeLink(LinkPtr link);
     void adapterGone();
 
     BleBackend &_backend;

@@ -141,9 +141,15 @@ TEST(BleMeshTransport, ASilentLinkClosesAfter180Seconds) {
     ASSERT_TRUE(world.router("A").hasLink(linkId));
     // From now on nothing B writes arrives anywhere.
     world.node("B").backend->stallWrites = true;
+    // The last fragment of the attached link (its session) that reached A.
+    const std::uint32_t session = world.attached("A")[0].session;
+    const Bytes sessionBytes{std::uint8_t(session >> 24), std::uint8_t(session >> 16), std::uint8_t(session >> 8),
+                             std::uint8_t(session)};
     TimePoint lastArrival{};
-    for (const auto &f : world.radio.fragments)
-        if (f.to == "A") lastArrival = std::max(lastArrival, f.at);
+    for (const auto &f : world.radio.fragments) {
+        if (f.to == "A" && Bytes(f.bytes.begin() + 1, f.bytes.begin() + 5) == sessionBytes)
+            lastArrival = std::max(lastArrival, f.at);
+    }
     world.run(lastArrival + 179s - world.mesh.clock.now());
     EXPECT_EQ(world.transport("A").linkCount(), 1u);
     EXPECT_TRUE(world.router("A").hasLink(linkId));

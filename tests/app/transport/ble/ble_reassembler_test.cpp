@@ -286,11 +286,12 @@ TEST_F(BleReassemblerTest, ConflictsDiscardTheFrame) {
         SCOPED_TRACE(c.what);
         BleReassembler fresh(clock);
         const std::vector<Bytes> &fragments = c.fragments;
+        // No expected session (a peripheral link before its hello): a session change is a conflict.
         for (std::size_t i = 0; i + 1 < fragments.size(); ++i)
-            ASSERT_FALSE(fresh.receive(fragments[i], 7));
+            ASSERT_FALSE(fresh.receive(fragments[i], std::nullopt));
         EXPECT_EQ(fresh.pendingCount(), 1u);
         try {
-            fresh.receive(fragments.back(), 7);
+            fresh.receive(fragments.back(), std::nullopt);
             ADD_FAILURE() << "accepted";
         } catch (const FormatError &error) {
             EXPECT_STREQ(error.what(), c.error);
