@@ -79,8 +79,8 @@ public:
 
 // Two devices A and B attached over the virtual radio at packet length 244. B's router has two more
 // links, as the relay of BM_RouterRelayFrame has, and relays what A sends it. Frames are built like
-// that benchmark's (about 1 KiB of data for a device neither knows), with a lifetime that outlasts the
-// simulated time the pacing takes.
+// that benchmark's (about 1 KiB of data for a device neither knows, 60 s to live, which keeps them out of
+// the relay's per-sender quota).
 struct BleLinkPair {
     ManualClock clock;
     sim::VirtualRadio radio{clock};
@@ -91,6 +91,8 @@ struct BleLinkPair {
     std::string linkKey;
     std::size_t relayed = 0;
     std::vector<Bytes> frames;
+    std::vector<std::string> errors;
+    BleMeshTransport::ErrorSink sink = [this](const std::exception &error) { errors.push_back(error.what()); };
 
     std::unique_ptr<MeshRouter> router(std::shared_ptr<MeshIdentity> me) {
         MeshRouter::Collaborators c;
@@ -111,8 +113,8 @@ struct BleLinkPair {
         radio.setInRange("A", "B");
         routerA = router(MeshIdentity::create());
         routerB = router(MeshIdentity::create());
-        transportA = std::make_unique<BleMeshTransport>(radio.device("A"), nullptr, nullptr, *routerA);
-        transportB = std::make_unique<BleMeshTransport>(radio.device("B"), nullptr, nullptr, *routerB);
+        transportA = std::make_unique<BleMeshTransport>(radio.device("A"), sink, nullptr, *routerA);
+        transportB = std::make_unique<BleMeshTransport>(radio.device("B"), sink, nullptr, *routerB);
         auto a = transportA->start(false);
         auto b = transportB->start(false);
         for (int i = 0; i < 100 && (transportA->linkCount() != 1 || transportB->linkCount() != 1); ++i)
@@ -135,13 +137,13 @@ struct BleLinkPair {
                            {"id", base64UrlEncode(crypto::systemRandom().bytes(18))},
                            {"profile", profile},
                            {"to", crypto::sha256Hex(std::string_view("recipient"))},
-                           {"lifetimeMs", 3600000},
+                           {"lifetimeMs", 60000},
                            {"bulk", false},
                            {"large", false},
                            {"key", base64Encode(Bytes(32, 7))},
                            {"data", base64Encode(Bytes(640, 0x5A))}};
             Map envelope = MeshWire::sign(encodeJson(body), *author);
-            envelope.set("remainingMs", 3600000);
+            envelope.set("remainingMs", 60000);
             envelope.set("hops", 2);
             frames.push_back(MeshWire::encode(envelope));
         }
@@ -175,7 +177,9 @@ static void BM_BleLinkRelay(benchmark::State &state) {
         for (int step = 0; step < 100 && pair->relayed < expected; ++step)
             pair->clock.advance(10ms);
         if (pair->relayed < expected) {
-            state.SkipWithError("frame was not relayed");
+            const std::string why =
+                "frame was not relayed: " + (pair->errors.empty() ? pair->linkKey : pair->errors.back());
+            state.SkipWithError(why.c_str());
             break;
         }
     }
