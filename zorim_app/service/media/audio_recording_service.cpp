@@ -45,10 +45,12 @@ AudioRecordingService::~AudioRecordingService() {
 
 void AudioRecordingService::_release() {
     _timer.stop();
-    if (_session) _session->setRecorder(nullptr);
-    _recorder.reset();
+    // In this order: the backend aborted the process ("QThread: Destroyed while thread is still
+    // running") when the objects simply went in reverse order of creation.
     if (_session) _session->setAudioInput(nullptr);
     _input.reset();
+    if (_session) _session->setRecorder(nullptr);
+    _recorder.reset();
     _session.reset();
 }
 
