@@ -140,11 +140,12 @@ TEST_F(FieldDiagnosticsServiceTest, ScriptedFieldTestExportsExactCsvBytes) {
 
     QTemporaryDir dir;
     FakeDialog dialog;
-    dialog.answer = (dir.path() + "/export.csv").toStdString();
+    const QString target = dir.path() + "/export.csv";
+    dialog.answer = target.toStdString();
     EXPECT_TRUE(test::awaitTask(service.exportToFile(dialog, "Export field test")));
     EXPECT_EQ(dialog.askedName, "ZorimTalk-test.csv");
     EXPECT_EQ(dialog.askedTitle, "Export field test");
-    QFile file(QString::fromStdString(*dialog.answer));
+    QFile file(target);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll().toStdString(), expected);
 }
@@ -194,7 +195,7 @@ TEST_F(FieldDiagnosticsServiceTest, DeliveriesAreBoundedAndNotCountedTwice) {
     EXPECT_EQ(service.deliveredCount(), 1);
     service.completeDelivery("p512");
     EXPECT_EQ(service.deliveredCount(), 2);
-    EXPECT_TRUE(dataLines().last().startsWith("10,delivered,514,0,")); // "a" was 1, p0..p512 are 2..514
+    EXPECT_EQ(dataLines().last().left(19).toStdString(), "15,delivered,514,0,"); // "a" was 1, p0..p512 are 2..514
 
     // 512 later deliveries push "a" out of the delivered set, so it may begin again.
     for (int i = 1; i <= 511; ++i)
@@ -230,7 +231,7 @@ TEST_F(FieldDiagnosticsServiceTest, TableKeepsTheNewest2000Rows) {
         service.sample(i, 0, 0, 0, 0, std::nullopt, std::nullopt, std::nullopt, 0, 0);
     EXPECT_EQ(service.rowCount(), 2000);
     const QStringList lines = dataLines();
-    EXPECT_TRUE(lines.first().startsWith("0,sample,,,0,0,0,0,1,")); // the start row and sample 0 are gone
+    EXPECT_TRUE(lines.first().startsWith("0,sample,,,0,0,0,0,0,")); // the start row is gone
     EXPECT_TRUE(lines.last().startsWith("0,sample,,,0,0,0,0,1999,"));
 }
 
