@@ -36,6 +36,7 @@ AudioRecordingService::AudioRecordingService(AppServices &services, Clock &clock
     connect(_recorder.get(), &QMediaRecorder::errorOccurred, this,
             [this](QMediaRecorder::Error, const QString &reason) {
                 log(LogLevel::warning, ("Recorder error: " + reason).toStdString());
+                emit startSettled();
             });
 }
 
@@ -60,6 +61,7 @@ void AudioRecordingService::_onDurationChanged() {
     if (!isRecording.value() || _counting) return;
     _counting = true;
     _timer.start(std::chrono::seconds(1), true);
+    emit startSettled();
 }
 
 QCoro::Task<bool> AudioRecordingService::startRecording() {
@@ -107,6 +109,12 @@ QCoro::Task<bool> AudioRecordingService::startRecording() {
     // True from here on, so a stop or cancel always reaches the recorder even before audio arrives.
     isRecording = true;
     log(LogLevel::info, ("Started recording to: " + path).toStdString());
+    if (!_counting) {
+        QPointer<AudioRecordingService> self(this);
+        auto settled = qCoro(this, &AudioRecordingService::startSettled, kStartLimit);
+        co_await std::move(settled);
+        if (!self) co_return true;
+    }
     co_return true;
 }
 
@@ -114,6 +122,7 @@ QCoro::Task<std::optional<QString>> AudioRecordingService::_stopRecorder() {
     QPointer<AudioRecordingService> self(this);
     QMediaRecorder *recorder = _recorder.get();
     if (!recorder) co_return std::nullopt;
+    emit startSettled();
     recorder->stop();
     if (recorder->recorderState() != QMediaRecorder::StoppedState) {
         auto stopped = qCoro(recorder, &QMediaRecorder::recorderStateChanged, kStopLimit);

@@ -28,6 +28,7 @@ public:
     static constexpr int kBitRate = 128000;
     static constexpr int kSampleRate = 44100;
     static constexpr int kChannels = 2;
+    static constexpr std::chrono::milliseconds kStartLimit{5000};
     static constexpr const char *kDeniedTitle = "Permission Denied";
     static constexpr const char *kDeniedText = "Microphone access is required to record audio.";
 
@@ -44,6 +45,9 @@ public:
     /// True when recording started. Without any audio input the recorder is never started: the user is
     /// told that the microphone is needed (when the interface is mounted) and the answer is false.
     /// A recorder that fails to start is the state error "Recording failed: " and its reason.
+    /// `isRecording` turns true at once, but the answer comes when audio flows (the backend takes a
+    /// second or two to start capturing; at most `kStartLimit`) or when the recording was stopped
+    /// meanwhile, so a caller that shows "recording" on the answer shows it for what is recorded.
     QCoro::Task<bool> startRecording();
     /// The finished recording at the place the recorder actually wrote it, or none without a recording
     /// or a file.
@@ -56,6 +60,10 @@ public:
 
     /// The path the current or last recording was asked to go to.
     std::optional<QString> currentPath() const { return _currentPath; }
+
+signals:
+    /// Audio began to flow, or the recording ended or failed before it did.
+    void startSettled();
 
 private:
     QCoro::Task<std::optional<QString>> _stopRecorder();

@@ -20,6 +20,7 @@
 #include "loop_waiter.h"
 #include "mp4_probe.h"
 #include "service/media/user_messages.h"
+#include "task_probe.h"
 #include "wait_task.h"
 
 // Qt 6.4's ffmpeg recorder leaks its encoder (codec context, resampler, output context) on every
@@ -248,9 +249,10 @@ TEST_F(AudioRecordingServiceTest, RecordsAacAt44100StereoUnderItsM4aName) {
     startNoise();
     AudioRecordingService service(services, clock);
 
+    ASSERT_TRUE(test::awaitTask(service.startRecording()));
+    // Held from the moment the service answers that it records.
     QElapsedTimer held;
     held.start();
-    ASSERT_TRUE(test::awaitTask(service.startRecording()));
     EXPECT_TRUE(service.isRecording.value());
     ASSERT_TRUE(service.currentPath());
     EXPECT_TRUE(
@@ -306,9 +308,16 @@ TEST_F(AudioRecordingServiceTest, CancelDeletesTheFileTheRecorderWrote) {
     EXPECT_EQ(voiceNotesIn(QDir::tempPath()), notesBefore);
     EXPECT_EQ(service.currentPath(), std::nullopt);
 
-    // Cancelling at once, before any audio came, still ends the recording and leaves no file.
-    ASSERT_TRUE(test::awaitTask(service.startRecording()));
+    // Cancelling at once, before any audio came, still reaches the recorder, ends the recording, leaves
+    // no file, and lets the start answer.
+    auto starting = test::probe(service.startRecording());
+    EXPECT_TRUE(service.isRecording.value());
+    EXPECT_FALSE(starting->done);
     test::awaitTask(service.cancelRecording());
+    test::LoopWaiter waiter(10s);
+    waiter.watch(&service, &AudioRecordingService::startSettled);
+    EXPECT_TRUE(waiter.until([&]() { return starting->done; }));
+    EXPECT_TRUE(starting->succeeded());
     EXPECT_FALSE(service.isRecording.value());
     EXPECT_EQ(voiceNotesIn(QDir::tempPath()), notesBefore);
     test::awaitTask(service.onClose());
