@@ -12,7 +12,7 @@ packages=(
   pulseaudio pulseaudio-utils
   libssl-dev libsqlite3-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev curl
+  clang libclang-rt-14-dev curl ccache python3
 )
 
 missing=()
