@@ -56,13 +56,15 @@ protected:
     MediaOptimizationService service{services};
     QTemporaryDir dir;
 
-    static inline QByteArray photo12mp; // 4000 x 3000, made once for the suite
-    static void SetUpTestSuite() { photo12mp = test::photoJpeg({4000, 3000}); }
-    static void TearDownTestSuite() { photo12mp.clear(); }
+    /// The 4000 x 3000 photo, made once per process and only for the tests that use it.
+    static const QByteArray &photo12mp() {
+        static const QByteArray photo = test::photoJpeg({4000, 3000});
+        return photo;
+    }
 };
 
 TEST_F(MediaOptimizationServiceTest, SizeLadderTable) {
-    ASSERT_GT(photo12mp.size(), MediaOptimizationService::kMaxPreparedBytes);
+    ASSERT_GT(photo12mp().size(), MediaOptimizationService::kMaxPreparedBytes);
     const QByteArray smallJpeg = test::photoJpeg({320, 240});
     const std::vector<ImageCase> cases{
         {"a 200 KiB picture is not re-encoded",
@@ -72,11 +74,11 @@ TEST_F(MediaOptimizationServiceTest, SizeLadderTable) {
          [&](const QString &d) { return zeroFile(d, 262144, "limit.bin"); },
          {Outcome::unchanged}},
         {"a 12 MP photo steps down from 1024 x 768",
-         [&](const QString &d) { return diskFile(d, photo12mp, "holiday.jpg"); },
+         [&](const QString &d) { return diskFile(d, photo12mp(), "holiday.jpg"); },
          {Outcome::png, {}, {}},
          QSize(1024, 768)},
         {"a sideways-stored photo is turned upright before the sizes are compared",
-         [&](const QString &d) { return diskFile(d, test::withExifOrientation(photo12mp, 6), "phone.jpg"); },
+         [&](const QString &d) { return diskFile(d, test::withExifOrientation(photo12mp(), 6), "phone.jpg"); },
          {Outcome::png, {}, {}},
          QSize(768, 1024)},
         {"7000 x 7000 (49000000 pixels) is accepted",
@@ -167,7 +169,8 @@ TEST_F(MediaOptimizationServiceTest, SizeLadderTable) {
 }
 
 TEST_F(MediaOptimizationServiceTest, PhotoIsNamedAfterItsInputAndTurnedUpright) {
-    const auto landscape = test::awaitTask(service.prepareImageForBle(diskFile(dir.path(), photo12mp, "holiday.jpg")));
+    const auto landscape =
+        test::awaitTask(service.prepareImageForBle(diskFile(dir.path(), photo12mp(), "holiday.jpg")));
     EXPECT_EQ(landscape->name(), "holiday.png");
     const QImage flat = QImage::fromData(landscape->readAll());
     ASSERT_FALSE(flat.isNull());
@@ -176,7 +179,7 @@ TEST_F(MediaOptimizationServiceTest, PhotoIsNamedAfterItsInputAndTurnedUpright) 
     EXPECT_LT(qGreen(flat.pixel(2, 2)), 60);
 
     const auto sideways = test::awaitTask(
-        service.prepareImageForBle(diskFile(dir.path(), test::withExifOrientation(photo12mp, 6), "IMG_1.jpeg")));
+        service.prepareImageForBle(diskFile(dir.path(), test::withExifOrientation(photo12mp(), 6), "IMG_1.jpeg")));
     EXPECT_EQ(sideways->name(), "IMG_1.png");
     const QImage upright = QImage::fromData(sideways->readAll());
     ASSERT_FALSE(upright.isNull());
