@@ -167,6 +167,7 @@ QCoro::Task<> AudioRecordingService::cancelRecording() {
 }
 
 QCoro::Task<> AudioRecordingService::onClose() {
+    emit startSettled(); // a start still waiting for audio answers now
     _release();
     co_await AppComponent::onClose();
 }
