@@ -6,7 +6,6 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
-#include <QSignalSpy>
 #include <QTextLayout>
 #include <gtest/gtest.h>
 
@@ -39,9 +38,10 @@ TEST(InterfaceLocale, ReplacingTheTextsEvaluatesEveryBindingAgain) {
     EXPECT_EQ(object->property("name").toString(), "en");
     EXPECT_FALSE(object->property("mirrored").toBool());
 
-    QSignalSpy changed(&locale, &InterfaceLocale::changed);
+    int changes = 0;
+    QObject::connect(&locale, &InterfaceLocale::changed, [&] { ++changes; });
     locale.setPreferredLocales({QStringLiteral("ar-EG")});
-    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(changes, 1);
     EXPECT_EQ(object->property("ok").toString(), QStringLiteral("حسنًا"));
     EXPECT_EQ(object->property("name").toString(), "ar");
     EXPECT_TRUE(object->property("mirrored").toBool());
@@ -53,7 +53,7 @@ TEST(InterfaceLocale, ReplacingTheTextsEvaluatesEveryBindingAgain) {
 
     // The same locale again changes nothing.
     locale.setPreferredLocales({QStringLiteral("zh-TW")});
-    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(changes, 2);
 }
 
 TEST(InterfaceLocale, EveryCharacterOfEveryLanguageHasAGlyph) {

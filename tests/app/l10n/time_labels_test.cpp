@@ -3,6 +3,7 @@
 #include "l10n/time_labels.h"
 
 #include "core/clock.h"
+#include "core/errors.h"
 
 #include <QDateTime>
 #include <gtest/gtest.h>
@@ -114,5 +115,5 @@ TEST(LocaleFormats, NumbersFollowTheLocaleWithNativeDigitsWhereTheLocaleUsesThem
         EXPECT_FALSE(std::any_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
             << text.toStdString();
     }
-    EXPECT_THROW(LocaleFormatCache(QStringLiteral("Mars/Olympus")), zorim::ArgumentError);
+    EXPECT_THROW({ LocaleFormatCache unknown(QStringLiteral("Mars/Olympus")); }, zorim::ArgumentError);
 }
