@@ -13,6 +13,7 @@ packages=(
   libssl-dev libsqlite3-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev curl ccache python3
+  fonts-noto-core fonts-noto-cjk
 )
 
 missing=()
