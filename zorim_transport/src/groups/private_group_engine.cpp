@@ -60,6 +60,17 @@ bool PrivateGroupEngine::_blocked(const std::string &id) const {
     return _c.isBlocked && _c.isBlocked(id);
 }
 
+bool PrivateGroupEngine::takesPlace(const PrivateGroup &group, const std::string &ownId) {
+    // A group whose manifest never listed this device cannot hold a message of it; once turned away it only
+    // waits for its "leave" to go out, so a contact's invitations cannot use up the places for good.
+    return !group.declined || group.hasMember(ownId);
+}
+
+std::size_t PrivateGroupEngine::_placesTaken(const std::string &ownId) const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(_groups, [&ownId](const auto &entry) { return takesPlace(*entry.second, ownId); }));
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Lifecycle
 
@@ -79,8 +90,10 @@ QCoro::Task<> PrivateGroupEngine::close() {
 }
 
 void PrivateGroupEngine::_checkRestored() const {
-    if (_groups.size() > kMaxGroups || _queue.size() > kMaxQueue) throw FormatError("Group storage limits exceeded");
     const PeerProfile own = _c.profile();
+    if (_placesTaken(own.id()) > kMaxGroups || _queue.size() > kMaxQueue) {
+        throw FormatError("Group storage limits exceeded");
+    }
     for (const auto &[id, group] : _groups) {
         verifyManifest(group->manifest, group->signature);
         const auto member = group->member(own.id());

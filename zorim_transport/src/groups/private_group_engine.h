@@ -18,11 +18,11 @@
 #include "core/async.h"
 #include "core/bytes.h"
 #include "core/clock.h"
+#include "core/value.h"
 #include "groups/group_store.h"
+#include "groups/private_group.h"
 #include "identity/mesh_identity.h"
 #include "identity/peer_profile.h"
-#include "groups/private_group.h"
-#include "core/value.h"
 
 namespace zorim {
 
@@ -112,6 +112,8 @@ public:
     using ReceiptPtr = std::shared_ptr<const Map>;
 
     static constexpr std::size_t kMaxGroups = 32;
+    /// Pending invitations one owner may hold on this device.
+    static constexpr std::size_t kMaxPendingInvitations = 4;
     static constexpr std::size_t kMaxQueue = 512;
     static constexpr std::size_t kMaxSeen = 4096;
     static constexpr std::size_t kMaxReceipts = 2048;
@@ -192,6 +194,9 @@ public:
     /// Takes a post sequence into the author's replay window of the group: false for a repeat or a sequence
     /// older than the window (nothing changes then); "Invalid group sequence" outside 1 to 2^53 - 1.
     static bool recordSequence(PrivateGroup &group, const std::string &author, std::int64_t sequence);
+    /// Whether a group takes one of the 32 places: every group but an invitation this device turned away
+    /// without ever becoming a member (declined, and the manifest does not list `ownId`).
+    static bool takesPlace(const PrivateGroup &group, const std::string &ownId);
 
 private:
     using Body = std::function<void()>;
@@ -212,6 +217,7 @@ private:
     std::int64_t _nowMs() const;
     std::int64_t _expiry() const { return _nowMs() + kLifetimeMs; }
     bool _blocked(const std::string &id) const;
+    std::size_t _placesTaken(const std::string &ownId) const;
 
     // --- packets and reception (private_group_packets.cpp)
     Map _signed(Map fields) const;
@@ -245,6 +251,12 @@ private:
     void _markSent(const std::string &key, const Map &packet, const std::string &contactId);
     void _receipt(PrivateGroup &group, const std::string &parcelId, const std::string &messageId,
                   const std::string &target, const std::string &status);
+    void _answerPost(PrivateGroup &group, const std::string &parcelId, const std::string &messageId,
+                     const std::string &target, const std::string &status);
+    Map _keptReceipt(PrivateGroup &group, const std::string &parcelId, const std::string &messageId,
+                     const std::string &target, const std::string &status);
+    bool _queueReceipt(const Map &packet, const std::string &groupId, const std::string &parcelId,
+                       const std::string &status, bool required);
     void _refreshParcels(PrivateGroup &group);
     Map _sealedPost(const PrivateGroup &group, const std::string &parcelId, const std::string &target,
                     const PeerProfile &recipient, std::int64_t sequence, const std::string &messageId,
@@ -253,6 +265,7 @@ private:
     // --- windows, rates and purge (private_group_windows.cpp)
     void _claimAuthorRate(const std::string &author, const std::string &groupId, const std::string &messageId);
     void _purge();
+    void _dropDismissed();
 
     // --- operations (private_group_operations.cpp)
     void _createBody(const std::string &name, const std::vector<PeerProfile> &invitees, const PeerProfile &own,

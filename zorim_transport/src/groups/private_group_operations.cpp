@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "groups/private_group_engine.h"
 #include "core/value_json.h"
+#include "groups/private_group_engine.h"
 
 // What the user does with groups: create, decide, post, leave or close, mark read, clear the history.
 
@@ -87,7 +87,7 @@ QCoro::Task<PrivateGroup> PrivateGroupEngine::create(std::string name, std::vect
 void PrivateGroupEngine::_createBody(const std::string &name, const std::vector<PeerProfile> &invitees,
                                      const PeerProfile &own, PrivateGroup &result) {
     _purge();
-    if (_groups.size() >= kMaxGroups) throw StateError("Group limit reached");
+    if (_placesTaken(own.id()) >= kMaxGroups) throw StateError("Group limit reached");
     const std::string groupId = _id();
     std::string manifest = encodeJson(newManifest(groupId, trimText(name), own));
     std::string signature = _c.identity->sign(manifest);

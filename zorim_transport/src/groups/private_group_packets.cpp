@@ -2,9 +2,9 @@
 
 #include "core/encoding.h"
 #include "core/iso_time.h"
+#include "core/value_json.h"
 #include "groups/private_group_engine.h"
 #include "session/sealed_payload.h"
-#include "core/value_json.h"
 
 // Group packets: signing, manifest checks, new epochs and the receive pipeline.
 
@@ -244,6 +244,9 @@ void PrivateGroupEngine::_receiveInvite(const PeerProfile &sender, const Map &pa
                        content.at("members").asList().size() == 1 && ownerEntry && sameKeys(*ownerEntry, sender) &&
                        verifiedBy(bodyText, textField(packet, "signature"), sender);
     if (!bound) throw FormatError("Unbound group invitation");
+    // Each invitee gets one invite per group; the same packet again (a transport repeat) changes nothing.
+    const std::string &id = textField(body, "id");
+    if (_seen.contains(id)) return;
 
     PrivateGroup *held = _editGroup(groupId);
     GroupPtr fresh;
@@ -268,10 +271,20 @@ void PrivateGroupEngine::_receiveInvite(const PeerProfile &sender, const Map &pa
     if (held->owner() != owner || !heldOwner || !sameKeys(*heldOwner, *ownerEntry)) {
         throw FormatError("Conflicting group invitation");
     }
-    if (fresh && _groups.size() >= kMaxGroups) throw FormatError("Conflicting group invitation");
+    if (fresh) {
+        if (_placesTaken(own.id()) >= kMaxGroups) throw FormatError("Conflicting group invitation");
+        // One contact cannot take the places with invitations the user has not answered.
+        const auto pending = std::ranges::count_if(_groups, [&owner](const auto &entry) {
+            const PrivateGroup &group = *entry.second;
+            return !group.accepted && !group.declined && group.owner() == owner;
+        });
+        if (static_cast<std::size_t>(pending) >= kMaxPendingInvitations) {
+            throw FormatError("Conflicting group invitation");
+        }
+    }
     held->addJoined(owner);
     if (fresh) _groups.set(groupId, std::move(fresh));
-    _markSeen(textField(body, "id"));
+    _markSeen(id);
 }
 
 void PrivateGroupEngine::_receiveDecision(const PeerProfile &sender, PrivateGroup &group, const Map &body,
@@ -279,13 +292,14 @@ void PrivateGroupEngine::_receiveDecision(const PeerProfile &sender, PrivateGrou
     const PeerProfile own = _c.profile();
     const std::string &author = textField(body, "author");
     if (group.owner() != own.id() || sender.id() != author) throw FormatError("Group decision must reach its owner");
+    const std::string &id = textField(body, "id");
+    // A repeat is ignored before the deciding profile is looked for: a declined or departed member has none.
+    if (_seen.contains(id)) return;
     auto deciding = group.member(author);
     if (!deciding) deciding = invitedWith(group, author);
     if (!deciding || !sameKeys(*deciding, sender) || !verifiedBy(bodyText, signature, *deciding)) {
         throw FormatError("Invalid group decision");
     }
-    const std::string &id = textField(body, "id");
-    if (_seen.contains(id)) return;
     const std::string groupId = group.id();
     _dropQueued([&](const GroupQueueEntry &entry) {
         const Value &recipient = entry.json.at("recipient");
@@ -369,6 +383,7 @@ void PrivateGroupEngine::_receiveFrame(const PeerProfile &sender, PrivateGroup &
     const std::string groupId = group.id();
     if (kind == "close") {
         if (author != group.owner()) throw FormatError("Only owner can close a group");
+        if (_seen.contains(id)) return;
         group.accepted = false;
         group.declined = true;
         _dropQueued([&groupId](const GroupQueueEntry &entry) { return entry.json.at("group").asText() == groupId; });
@@ -379,7 +394,11 @@ void PrivateGroupEngine::_receiveFrame(const PeerProfile &sender, PrivateGroup &
     const std::string seenKey = groupId + ":" + std::to_string(epoch) + ":" + id;
     if (_seen.contains(seenKey)) {
         // A repeated post is answered with the receipt kept for its parcel.
-        if (const ReceiptPtr *receipt = _receipts.find(id)) _enqueue((*receipt)->at("packet").asMap(), groupId);
+        if (const ReceiptPtr *receipt = _receipts.find(id)) {
+            const Map &kept = (*receipt)->at("packet").asMap();
+            const Map keptBody = parseJsonObject(kept.at("body").asText(), "Invalid group packet");
+            _queueReceipt(kept, groupId, id, textField(keptBody, "status"), false);
+        }
         return;
     }
     if (kind == "post") {
@@ -466,7 +485,7 @@ void PrivateGroupEngine::_receivePost(PrivateGroup &group, const Map &packet, co
     if (sequence == nullptr || !sequence->isInt()) throw FormatError("Invalid group sequence");
     if (!recordSequence(group, author.id(), sequence->asInt())) {
         if (GroupMessage stored = group.findMessage(messageId)) {
-            _receipt(group, id, messageId, author.id(), markedRead(stored) ? "read" : "delivered");
+            _answerPost(group, id, messageId, author.id(), markedRead(stored) ? "read" : "delivered");
         }
         return;
     }
@@ -483,7 +502,7 @@ void PrivateGroupEngine::_receivePost(PrivateGroup &group, const Map &packet, co
         received.groupId = groupId;
         received.message = stored;
     }
-    _receipt(group, id, content.message, author.id(), markedRead(stored) ? "read" : "delivered");
+    _answerPost(group, id, content.message, author.id(), markedRead(stored) ? "read" : "delivered");
     _markSeen(seenKey);
 }
 
@@ -498,25 +517,32 @@ void PrivateGroupEngine::_receiveReceipt(PrivateGroup &group, const Map &packet,
                        *parcel == groupId + ":" + *message + ":" + author &&
                        (*status == "delivered" || *status == "read");
     if (!valid) throw FormatError("Invalid group receipt");
+
+    // Only a receipt for a parcel this device holds is kept and passed on: one it carries, one of its own posts
+    // sealed for that member, or one of a message it holds from another author. Any other receipt names a
+    // parcel that never existed here and is dropped without a trace.
+    const PeerProfile own = _c.profile();
+    const GroupMessage stored = group.findMessage(*message);
+    const std::string *messageAuthor = stored ? textAt(*stored, "author") : nullptr;
+    const Value *statusMap = stored ? stored->find("status") : nullptr;
+    const Value *entry = statusMap && statusMap->isMap() ? statusMap->asMap().find(author) : nullptr;
+    const bool ownPost = messageAuthor && *messageAuthor == own.id();
+    const bool held =
+        _queue.contains(*parcel) || (ownPost && entry) || (messageAuthor && !ownPost && *messageAuthor != author);
+    if (!held) return;
+
     _queueEdit().erase(*parcel); // the parcel has arrived: nobody needs to carry it any longer
     Map kept;
     kept.append("packet", packet);
     kept.append("expires", _expiry());
     _receiptsEdit().set(*parcel, std::make_shared<const Map>(std::move(kept)));
 
-    const PeerProfile own = _c.profile();
-    if (GroupMessage stored = group.findMessage(*message)) {
-        const Value *owner = stored->find("author");
-        const Value *statusMap = stored->find("status");
-        const Value *entry = statusMap && statusMap->isMap() ? statusMap->asMap().find(author) : nullptr;
-        const bool ownPost = owner && owner->ifText() && *owner->ifText() == own.id();
-        // "read" is final: a late "delivered" never lowers it.
-        if (ownPost && entry && !(entry->ifText() && *entry->ifText() == "read")) {
-            Map &edited = _editMessage(group, stored);
-            edited["status"].asMap().set(author, *status);
-        }
+    // "read" is final: a late "delivered" never lowers it.
+    if (ownPost && entry && !(entry->ifText() && *entry->ifText() == "read")) {
+        Map &edited = _editMessage(group, stored);
+        edited["status"].asMap().set(author, *status);
     }
-    _enqueue(packet, groupId);
+    _queueReceipt(packet, groupId, *parcel, *status, true);
     _markSeen(seenKey);
 }
 

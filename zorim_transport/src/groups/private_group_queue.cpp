@@ -2,9 +2,9 @@
 #include <set>
 
 #include "core/log.h"
+#include "core/value_json.h"
 #include "groups/private_group_engine.h"
 #include "session/sealed_payload.h"
-#include "core/value_json.h"
 
 // The outgoing group queue: queueing, pumps with one packet in flight per contact, receipts and re-sealing.
 
@@ -79,17 +79,46 @@ void PrivateGroupEngine::_dropQueued(const std::function<bool(const GroupQueueEn
     if (any) _queueEdit().eraseIf([&pred](const std::string &, const EntryPtr &entry) { return pred(*entry); });
 }
 
-void PrivateGroupEngine::_receipt(PrivateGroup &group, const std::string &parcelId, const std::string &messageId,
-                                  const std::string &target, const std::string &status) {
-    const std::string groupId = group.id();
+Map PrivateGroupEngine::_keptReceipt(PrivateGroup &group, const std::string &parcelId, const std::string &messageId,
+                                     const std::string &target, const std::string &status) {
     Map packet =
-        _signed(receiptBody(_id(), groupId, group.epoch(), _c.profile().id(), target, parcelId, messageId, status));
+        _signed(receiptBody(_id(), group.id(), group.epoch(), _c.profile().id(), target, parcelId, messageId, status));
     Map kept;
     kept.append("packet", packet);
     kept.append("expires", _expiry());
     // The newest receipt for a parcel replaces the earlier one ("read" after "delivered").
     _receiptsEdit().set(parcelId, std::make_shared<const Map>(std::move(kept)));
+    return packet;
+}
+
+void PrivateGroupEngine::_receipt(PrivateGroup &group, const std::string &parcelId, const std::string &messageId,
+                                  const std::string &target, const std::string &status) {
+    _queueReceipt(_keptReceipt(group, parcelId, messageId, target, status), group.id(), parcelId, status, true);
+}
+
+void PrivateGroupEngine::_answerPost(PrivateGroup &group, const std::string &parcelId, const std::string &messageId,
+                                     const std::string &target, const std::string &status) {
+    // A full queue never undoes the post: the kept receipt answers the parcel's next repeat instead.
+    _queueReceipt(_keptReceipt(group, parcelId, messageId, target, status), group.id(), parcelId, status, false);
+}
+
+bool PrivateGroupEngine::_queueReceipt(const Map &packet, const std::string &groupId, const std::string &parcelId,
+                                       const std::string &status, bool required) {
+    // One receipt per parcel waits in the queue, the newest; a "delivered" never replaces a waiting "read".
+    bool readWaits = false;
+    for (const auto &[key, entry] : _queue) {
+        if (entry->text("kind") == "receipt" && entry->text("parcel") == parcelId) {
+            readWaits = readWaits || entry->text("status") == "read";
+        }
+    }
+    if (readWaits && status != "read") return false;
+    const std::string id = parseJsonObject(packet.at("body").asText(), "Invalid group packet").at("id").asText();
+    _dropQueued([&](const GroupQueueEntry &entry) {
+        return entry.text("kind") == "receipt" && entry.text("parcel") == parcelId && entry.text("id") != id;
+    });
+    if (!required && _queue.size() >= kMaxQueue && !_queue.contains(id)) return false;
     _enqueue(packet, groupId);
+    return true;
 }
 
 Map PrivateGroupEngine::_sealedPost(const PrivateGroup &group, const std::string &parcelId, const std::string &target,

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bitset>
 
 #include "groups/private_group_engine.h"
@@ -104,6 +105,7 @@ void PrivateGroupEngine::_purge() {
         return entry.json.at("expires").asInt() <= now || _blocked(std::string(entry.text("author"))) ||
                (target && target->isText() && _blocked(target->asText()));
     });
+    _dropDismissed();
     bool seenExpired = false;
     for (const auto &[key, expiry] : _seen)
         seenExpired = seenExpired || expiry <= now;
@@ -145,6 +147,29 @@ void PrivateGroupEngine::_purge() {
     std::erase_if(_rateTimes, [clock](const auto &entry) {
         return std::ranges::all_of(entry.second, [clock](TimePoint t) { return clock - t > kRateWindow; });
     });
+}
+
+void PrivateGroupEngine::_dropDismissed() {
+    // A turned-away invitation stays held only while its own "leave" still has to reach the owner: a queued
+    // packet goes out only while its group is held.
+    const std::string ownId = _c.profile().id();
+    std::vector<std::string> done;
+    for (const auto &[id, group] : _groups) {
+        if (takesPlace(*group, ownId)) continue;
+        const bool waiting = std::ranges::any_of(_queue, [&id](const auto &queued) {
+            const Map &json = queued.second->json;
+            if (json.at("group").asText() != id) return false;
+            const Value &recipient = json.at("recipient");
+            if (!recipient.isText()) return true;
+            const Value *mark = json.at("sent").asMap().find(recipient.asText());
+            return !(mark && mark->ifBool() && *mark->ifBool());
+        });
+        if (!waiting) done.push_back(id);
+    }
+    for (const auto &id : done) {
+        _groups.erase(id);
+        _dropQueued([&id](const GroupQueueEntry &entry) { return entry.json.at("group").asText() == id; });
+    }
 }
 
 } // namespace zorim
