@@ -173,10 +173,10 @@ QCoro::Task<> PrivateGroupEngine::receive(PeerProfile sender, Bytes bytes) {
     Body body = [this, &sender, &packet, received] { _receiveBody(sender, packet, *received); };
     co_await _change(std::move(body));
     if (received->message && _c.onMessage) {
-        const GroupPtr *held = _groups.find(received->groupId);
+        const PrivateGroup *held = _ledger.find(received->groupId);
         try {
             if (held) {
-                PrivateGroup group = **held;
+                PrivateGroup group = *held;
                 Map message = *received->message;
                 co_await _c.onMessage(std::move(group), std::move(message));
             }
@@ -185,18 +185,6 @@ QCoro::Task<> PrivateGroupEngine::receive(PeerProfile sender, Bytes bytes) {
         }
     }
     _kick();
-}
-
-void PrivateGroupEngine::_countSenderFrame(const std::string &senderId) {
-    const TimePoint now = _c.clock();
-    auto &times = _rateTimes[senderId];
-    std::erase_if(times, [now](TimePoint t) { return now - t >= kRateWindow; });
-    if (times.size() >= kMaxSenderFrames) throw StateError("Member receive rate exceeded");
-    times.push_back(now);
-}
-
-void PrivateGroupEngine::_markSeen(const std::string &key) {
-    _seenEdit().set(key, _expiry());
 }
 
 void PrivateGroupEngine::_receiveBody(const PeerProfile &sender, const Map &packet, Received &received) {
@@ -211,7 +199,7 @@ void PrivateGroupEngine::_receiveBody(const PeerProfile &sender, const Map &pack
         throw StateError("Blocked group member");
     }
     if (utf16Length(id) > kMaxPacketIdLength) throw FormatError("Invalid packet ID");
-    _countSenderFrame(sender.id());
+    _rates.countSenderFrame(sender.id(), _c.clock());
 
     const std::string *kind = textAt(body, "kind");
     if (kind && *kind == "invite") {
@@ -274,7 +262,7 @@ void PrivateGroupEngine::_receiveInvite(const PeerProfile &sender, const Map &pa
     if (fresh) {
         if (_placesTaken(own.id()) >= kMaxGroups) throw FormatError("Conflicting group invitation");
         // One contact cannot take the places with invitations the user has not answered.
-        const auto pending = std::ranges::count_if(_groups, [&owner](const auto &entry) {
+        const auto pending = std::ranges::count_if(_ledger.groups(), [&owner](const auto &entry) {
             const PrivateGroup &group = *entry.second;
             return !group.accepted && !group.declined && group.owner() == owner;
         });
@@ -283,7 +271,7 @@ void PrivateGroupEngine::_receiveInvite(const PeerProfile &sender, const Map &pa
         }
     }
     held->addJoined(owner);
-    if (fresh) _groups.set(groupId, std::move(fresh));
+    if (fresh) _ledger.add(groupId, std::move(fresh));
     _markSeen(id);
 }
 
@@ -301,7 +289,7 @@ void PrivateGroupEngine::_receiveDecision(const PeerProfile &sender, PrivateGrou
         throw FormatError("Invalid group decision");
     }
     const std::string groupId = group.id();
-    _dropQueued([&](const GroupQueueEntry &entry) {
+    _outbox.drop([&](const GroupQueueEntry &entry) {
         const Value &recipient = entry.json.at("recipient");
         return entry.json.at("group").asText() == groupId && recipient.isText() && recipient.asText() == author;
     });
@@ -352,7 +340,7 @@ void PrivateGroupEngine::_receiveMembership(PrivateGroup &group, const Map &body
     if (!ownListed) {
         group.accepted = false;
         group.declined = true;
-        _dropQueued([&groupId](const GroupQueueEntry &entry) { return entry.json.at("group").asText() == groupId; });
+        _outbox.dropGroup(groupId);
         return;
     }
     group.manifest = next.manifest;
@@ -386,7 +374,7 @@ void PrivateGroupEngine::_receiveFrame(const PeerProfile &sender, PrivateGroup &
         if (_seen.contains(id)) return;
         group.accepted = false;
         group.declined = true;
-        _dropQueued([&groupId](const GroupQueueEntry &entry) { return entry.json.at("group").asText() == groupId; });
+        _outbox.dropGroup(groupId);
         _markSeen(id);
         return;
     }
@@ -394,10 +382,10 @@ void PrivateGroupEngine::_receiveFrame(const PeerProfile &sender, PrivateGroup &
     const std::string seenKey = groupId + ":" + std::to_string(epoch) + ":" + id;
     if (_seen.contains(seenKey)) {
         // A repeated post is answered with the receipt kept for its parcel.
-        if (const ReceiptPtr *receipt = _receipts.find(id)) {
+        if (const ReceiptPtr *receipt = _outbox.receipts().find(id)) {
             const Map &kept = (*receipt)->at("packet").asMap();
             const Map keptBody = parseJsonObject(kept.at("body").asText(), "Invalid group packet");
-            _queueReceipt(kept, groupId, id, textField(keptBody, "status"), false);
+            _outbox.queueReceipt(kept, groupId, id, textField(keptBody, "status"), false, _expiry());
         }
         return;
     }
@@ -472,7 +460,7 @@ void PrivateGroupEngine::_receivePost(PrivateGroup &group, const Map &packet, co
     if (!messageId.starts_with(authorPrefix) || target == nullptr || id != groupId + ":" + messageId + ":" + *target) {
         throw FormatError("Unbound group message");
     }
-    _claimAuthorRate(author.id(), groupId, messageId);
+    _rates.claimAuthorPost(author.id(), groupId, messageId, _c.clock());
     if (!group.hasJoined(author.id()) || !group.member(*target)) throw FormatError("Member has not joined");
 
     const PeerProfile own = _c.profile();
@@ -527,22 +515,19 @@ void PrivateGroupEngine::_receiveReceipt(PrivateGroup &group, const Map &packet,
     const Value *statusMap = stored ? stored->find("status") : nullptr;
     const Value *entry = statusMap && statusMap->isMap() ? statusMap->asMap().find(author) : nullptr;
     const bool ownPost = messageAuthor && *messageAuthor == own.id();
-    const bool held =
-        _queue.contains(*parcel) || (ownPost && entry) || (messageAuthor && !ownPost && *messageAuthor != author);
+    const bool held = _outbox.queue().contains(*parcel) || (ownPost && entry) ||
+                      (messageAuthor && !ownPost && *messageAuthor != author);
     if (!held) return;
 
-    _queueEdit().erase(*parcel); // the parcel has arrived: nobody needs to carry it any longer
-    Map kept;
-    kept.append("packet", packet);
-    kept.append("expires", _expiry());
-    _receiptsEdit().set(*parcel, std::make_shared<const Map>(std::move(kept)));
+    _outbox.erase(*parcel); // the parcel has arrived: nobody needs to carry it any longer
+    _outbox.keepReceipt(*parcel, packet, _expiry());
 
     // "read" is final: a late "delivered" never lowers it.
     if (ownPost && entry && !(entry->ifText() && *entry->ifText() == "read")) {
-        Map &edited = _editMessage(group, stored);
+        Map &edited = GroupLedger::editMessage(group, stored);
         edited["status"].asMap().set(author, *status);
     }
-    _queueReceipt(packet, groupId, *parcel, *status, true);
+    _outbox.queueReceipt(packet, groupId, *parcel, *status, true, _expiry());
     _markSeen(seenKey);
 }
 
