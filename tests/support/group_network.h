@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "core/async.h"
 #include "await_task.h"
+#include "core/async.h"
 #include "core/clock.h"
+#include "core/value_json.h"
 #include "groups/group_store.h"
+#include "groups/private_group_engine.h"
 #include "identity/mesh_identity.h"
 #include "identity/peer_profile.h"
-#include "groups/private_group_engine.h"
 #include "session/sealed_payload.h"
-#include "core/value_json.h"
 
 namespace zorim::testkit {
 
@@ -53,6 +53,14 @@ struct GroupDevice {
 /// `deliver` hands it to the recipient's engine, so tests decide when packets travel.
 class GroupNetwork {
 public:
+    struct Delivery {
+        std::string from;
+        std::string to;
+        Bytes bytes;
+    };
+    /// Every packet handed to an online recipient, in order, whether it was taken or refused.
+    std::vector<Delivery> delivered;
+
     explicit GroupNetwork(ManualClock &clock) : _clock(clock) {}
     ~GroupNetwork() {
         // Let suspended pumps end so that their engines can go.
@@ -120,6 +128,7 @@ public:
             if (!to.online) {
                 next.outcome->error = std::make_exception_ptr(StateError("Peer disconnected"));
             } else {
+                delivered.push_back(Delivery{next.from, next.to, next.bytes});
                 try {
                     test::awaitTask(to.engine->receive(_devices.at(next.from)->profile, next.bytes));
                 } catch (const std::exception &error) {

@@ -74,8 +74,9 @@ TEST_F(PrivateGroupPacketsTest, DeclineAndDepartureIssueNewEpochsThatDropTheMemb
     net.settle();
     test::awaitTask(bob.engine->decide(created.id(), true));
     test::awaitTask(carol.engine->decide(created.id(), false));
-    net.settle();
     EXPECT_TRUE(carol.engine->group(created.id())->declined);
+    net.settle();
+    EXPECT_EQ(carol.engine->group(created.id()), nullptr); // gone once alice took its "leave"
     EXPECT_EQ(alice.engine->group(created.id())->epoch(), 3); // the decline also issued an epoch
     EXPECT_TRUE(alice.engine->group(created.id())->invited.empty());
 
@@ -144,6 +145,8 @@ TEST_F(PrivateGroupPacketsTest, PostReachesEveryMemberAndReceiptsComeBack) {
 TEST_F(PrivateGroupPacketsTest, FailedPacketLeavesNoTraceButItsRateCount) {
     const std::string groupId = formGroup();
     clock.advance(std::chrono::seconds(61)); // the frames of forming the group no longer count
+    // Bob carries carol's parcel for alice, so alice's receipts below name a parcel bob holds.
+    ASSERT_EQ(refusal(bob, carol, packetBytes(postPacket(carol, groupId, 3, alice, 1, "held"))), "");
     const GroupRecords storedBefore = bob.store->records();
     const auto queueBefore = bob.engine->queue().size();
     const auto seenBefore = bob.engine->seen().size();
@@ -153,7 +156,7 @@ TEST_F(PrivateGroupPacketsTest, FailedPacketLeavesNoTraceButItsRateCount) {
     bob.store->failCommits = true;
     ASSERT_EQ(refusal(bob, alice, packetBytes(postPacket(alice, groupId, 3, bob, 1, "m"))), "Store unavailable");
     for (int i = 2; i <= 120; ++i) {
-        const std::string message = alice.identity->id() + ":m" + std::to_string(i);
+        const std::string message = carol.identity->id() + ":held";
         const Map receipt = signedPacket(*alice.identity, Map{{"id", "r" + std::to_string(i)},
                                                               {"kind", "receipt"},
                                                               {"group", groupId},

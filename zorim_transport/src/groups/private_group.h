@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "identity/peer_profile.h"
 #include "core/value.h"
+#include "identity/peer_profile.h"
 
 namespace zorim {
 

@@ -18,82 +18,19 @@
 #include "core/async.h"
 #include "core/bytes.h"
 #include "core/clock.h"
+#include "core/value.h"
+#include "groups/group_ledger.h"
+#include "groups/group_outbox.h"
+#include "groups/group_pumps.h"
+#include "groups/group_rate_limits.h"
+#include "groups/group_seen_keys.h"
 #include "groups/group_store.h"
+#include "groups/insertion_map.h"
+#include "groups/private_group.h"
 #include "identity/mesh_identity.h"
 #include "identity/peer_profile.h"
-#include "groups/private_group.h"
-#include "core/value.h"
 
 namespace zorim {
-
-/// A string-keyed map that keeps insertion order and finds keys by hash; replacing a value keeps its place.
-template <typename V> class InsertionMap {
-public:
-    using Entry = std::pair<std::string, V>;
-
-    const V *find(const std::string &key) const {
-        auto it = _index.find(key);
-        return it == _index.end() ? nullptr : &_entries[it->second].second;
-    }
-    bool contains(const std::string &key) const { return _index.contains(key); }
-    void set(const std::string &key, V value) {
-        if (auto it = _index.find(key); it != _index.end()) {
-            _entries[it->second].second = std::move(value);
-            return;
-        }
-        _index.emplace(key, _entries.size());
-        _entries.emplace_back(key, std::move(value));
-    }
-    bool erase(const std::string &key) {
-        return eraseIf([&key](const std::string &k, const V &) { return k == key; }) > 0;
-    }
-    /// Removes every entry for which `pred(key, value)` holds; one pass.
-    template <typename Pred> std::size_t eraseIf(Pred pred) {
-        const std::size_t before = _entries.size();
-        std::erase_if(_entries, [&pred](const Entry &e) { return pred(e.first, e.second); });
-        if (_entries.size() != before) reindex();
-        return before - _entries.size();
-    }
-    /// Drops the oldest entries until at most `limit` remain.
-    void trimTo(std::size_t limit) {
-        if (_entries.size() <= limit) return;
-        _entries.erase(_entries.begin(), _entries.begin() + static_cast<std::ptrdiff_t>(_entries.size() - limit));
-        reindex();
-    }
-    void clear() {
-        _entries.clear();
-        _index.clear();
-    }
-    std::size_t size() const { return _entries.size(); }
-    bool empty() const { return _entries.empty(); }
-    auto begin() const { return _entries.begin(); }
-    auto end() const { return _entries.end(); }
-
-private:
-    void reindex() {
-        _index.clear();
-        for (std::size_t i = 0; i < _entries.size(); ++i)
-            _index.emplace(_entries[i].first, i);
-    }
-
-    std::vector<Entry> _entries;
-    std::unordered_map<std::string, std::size_t> _index;
-};
-
-/// One packet waiting in the outgoing group queue: its stored map and its decoded body.
-struct GroupQueueEntry {
-    /// {"packet", "group", "recipient", "recipientProfile" (membership only), "expires", "sent"}.
-    Map json;
-    /// The packet's body, decoded once.
-    Map body;
-
-    const Map &packet() const { return json.at("packet").asMap(); }
-    /// A text field of the body, or "" when absent or not a text.
-    std::string_view text(std::string_view key) const;
-};
-
-/// The text at `key` of `map`, or null when it is absent or not a text.
-const std::string *textAt(const Map &map, std::string_view key);
 
 /// The fields a group packet body of `kind` starts with, in their signed order: "id", "kind", "group", "epoch",
 /// "author".
@@ -107,23 +44,25 @@ Map groupBodyHead(const std::string &id, const std::string &kind, const std::str
 /// Must be owned by a `std::shared_ptr`: background flushes and pumps keep the engine alive while they run.
 class PrivateGroupEngine : public std::enable_shared_from_this<PrivateGroupEngine> {
 public:
-    using GroupPtr = std::shared_ptr<PrivateGroup>;
-    using EntryPtr = std::shared_ptr<const GroupQueueEntry>;
-    using ReceiptPtr = std::shared_ptr<const Map>;
+    using GroupPtr = GroupLedger::GroupPtr;
+    using EntryPtr = GroupOutbox::EntryPtr;
+    using ReceiptPtr = GroupOutbox::ReceiptPtr;
 
     static constexpr std::size_t kMaxGroups = 32;
-    static constexpr std::size_t kMaxQueue = 512;
-    static constexpr std::size_t kMaxSeen = 4096;
-    static constexpr std::size_t kMaxReceipts = 2048;
-    static constexpr std::size_t kMaxClaims = 2048;
+    /// Pending invitations one owner may hold on this device.
+    static constexpr std::size_t kMaxPendingInvitations = 4;
+    static constexpr std::size_t kMaxQueue = GroupOutbox::kMaxQueue;
+    static constexpr std::size_t kMaxSeen = GroupSeenKeys::kMaxSeen;
+    static constexpr std::size_t kMaxReceipts = GroupOutbox::kMaxReceipts;
+    static constexpr std::size_t kMaxClaims = GroupRateLimits::kMaxClaims;
     static constexpr std::size_t kMaxPacketBytes = 16384;
     static constexpr std::size_t kMaxPacketIdLength = 256;
-    static constexpr std::size_t kMaxSenderFrames = 120;
-    static constexpr std::size_t kMaxAuthorPosts = 30;
+    static constexpr std::size_t kMaxSenderFrames = GroupRateLimits::kMaxSenderFrames;
+    static constexpr std::size_t kMaxAuthorPosts = GroupRateLimits::kMaxAuthorPosts;
     static constexpr std::size_t kWindowBits = 1024;
     static constexpr std::int64_t kMaxSequence = 9007199254740991;
     static constexpr std::int64_t kLifetimeMs = 86'400'000;
-    static constexpr Micros kRateWindow = std::chrono::seconds(60);
+    static constexpr Micros kRateWindow = GroupRateLimits::kWindow;
     static constexpr std::size_t kIdBytes = 18;
 
     /// What the engine needs from the transport service that owns it.
@@ -181,9 +120,9 @@ public:
     std::vector<PrivateGroup> groups() const;
     /// The held group with this id, or null.
     const PrivateGroup *group(const std::string &id) const;
-    const InsertionMap<EntryPtr> &queue() const { return _queue; }
-    const InsertionMap<ReceiptPtr> &receipts() const { return _receipts; }
-    const InsertionMap<std::int64_t> &seen() const { return _seen; }
+    const InsertionMap<EntryPtr> &queue() const { return _outbox.queue(); }
+    const InsertionMap<ReceiptPtr> &receipts() const { return _outbox.receipts(); }
+    const InsertionMap<std::int64_t> &seen() const { return _seen.keys(); }
 
     /// Whether two profiles have the same id and the same "signing" and "recipient" key texts.
     static bool sameKeys(const PeerProfile &a, const PeerProfile &b);
@@ -192,26 +131,23 @@ public:
     /// Takes a post sequence into the author's replay window of the group: false for a repeat or a sequence
     /// older than the window (nothing changes then); "Invalid group sequence" outside 1 to 2^53 - 1.
     static bool recordSequence(PrivateGroup &group, const std::string &author, std::int64_t sequence);
+    /// Whether a group takes one of the 32 places: every group but an invitation this device turned away
+    /// without ever becoming a member (declined, and the manifest does not list `ownId`).
+    static bool takesPlace(const PrivateGroup &group, const std::string &ownId);
 
 private:
     using Body = std::function<void()>;
 
     // --- change transactions and records (private_group_engine.cpp)
     QCoro::Task<> _change(Body body);
-    PrivateGroup *_editGroup(const std::string &groupId);
-    Map &_editMessage(PrivateGroup &group, const GroupMessage &message);
-    InsertionMap<EntryPtr> &_queueEdit();
-    InsertionMap<ReceiptPtr> &_receiptsEdit();
-    InsertionMap<std::int64_t> &_seenEdit();
-    void _rollback();
-    std::pair<GroupRecords, std::vector<std::string>> _diff() const;
-    void _markCommitted(const GroupRecords &upserts, const std::vector<std::string> &deletes);
+    PrivateGroup *_editGroup(const std::string &groupId) { return _ledger.edit(groupId); }
     void _restoreRecords(const GroupRecords &records);
     void _checkRestored() const;
     std::string _id();
     std::int64_t _nowMs() const;
     std::int64_t _expiry() const { return _nowMs() + kLifetimeMs; }
     bool _blocked(const std::string &id) const;
+    std::size_t _placesTaken(const std::string &ownId) const;
 
     // --- packets and reception (private_group_packets.cpp)
     Map _signed(Map fields) const;
@@ -231,28 +167,29 @@ private:
     void _receivePost(PrivateGroup &group, const Map &packet, const Map &body, const PeerProfile &author,
                       const std::string &seenKey, Received &received);
     void _receiveReceipt(PrivateGroup &group, const Map &packet, const Map &body, const std::string &seenKey);
-    void _markSeen(const std::string &key);
-    void _countSenderFrame(const std::string &senderId);
+    void _markSeen(const std::string &key) { _seen.mark(key, _expiry()); }
 
     // --- queue, pumps and receipts (private_group_queue.cpp)
     void _enqueue(const Map &packet, const std::string &groupId, const std::optional<std::string> &recipient = {},
                   const std::optional<PeerProfile> &recipientProfile = {});
-    void _dropQueued(const std::function<bool(const GroupQueueEntry &)> &pred);
     void _kick();
     QCoro::Task<> _pumpPeer(PeerProfile contact);
-    QCoro::Task<> _runPump(PeerProfile contact, std::shared_ptr<detail::SharedOutcome<void>> outcome);
+    QCoro::Task<> _runPump(PeerProfile contact, GroupPumps::Outcome outcome);
     bool _eligible(const GroupQueueEntry &entry, const PeerProfile &contact, const std::string &ownId) const;
-    void _markSent(const std::string &key, const Map &packet, const std::string &contactId);
     void _receipt(PrivateGroup &group, const std::string &parcelId, const std::string &messageId,
                   const std::string &target, const std::string &status);
+    void _answerPost(PrivateGroup &group, const std::string &parcelId, const std::string &messageId,
+                     const std::string &target, const std::string &status);
+    Map _keptReceipt(PrivateGroup &group, const std::string &parcelId, const std::string &messageId,
+                     const std::string &target, const std::string &status);
     void _refreshParcels(PrivateGroup &group);
     Map _sealedPost(const PrivateGroup &group, const std::string &parcelId, const std::string &target,
                     const PeerProfile &recipient, std::int64_t sequence, const std::string &messageId,
                     const std::string &text, const std::string &contentType) const;
 
-    // --- windows, rates and purge (private_group_windows.cpp)
-    void _claimAuthorRate(const std::string &author, const std::string &groupId, const std::string &messageId);
+    // --- purge (private_group_windows.cpp)
     void _purge();
+    void _dropDismissed();
 
     // --- operations (private_group_operations.cpp)
     void _createBody(const std::string &name, const std::vector<PeerProfile> &invitees, const PeerProfile &own,
@@ -266,30 +203,14 @@ private:
     Collaborators _c;
     crypto::RandomSource &_random;
 
-    InsertionMap<GroupPtr> _groups;
-    InsertionMap<EntryPtr> _queue;
-    InsertionMap<ReceiptPtr> _receipts;
-    InsertionMap<std::int64_t> _seen;
-    std::map<std::string, std::shared_ptr<detail::SharedOutcome<void>>> _pumps;
-    std::unordered_map<std::string, std::deque<TimePoint>> _rateTimes;
-    InsertionMap<TimePoint> _claimedPosts;
-    AsyncMutex _changeChain;
+    // Each role owns its state; `_change` makes one transaction of their edits.
+    GroupLedger _ledger;     // the groups, their committed records and the rollback snapshot
+    GroupOutbox _outbox;     // outgoing packets and kept receipts
+    GroupSeenKeys _seen;     // keys of the packets already handled
+    GroupRateLimits _rates;  // sender and author rates, never rolled back
+    GroupPumps _pumps;       // one sending pump per contact
+    AsyncMutex _changeChain; // the serial chain of changes
     bool _closed = false;
-    bool _inChange = false;
-
-    // The state as last committed (or restored). Between changes the live state equals it, so it also
-    // serves as the rollback snapshot; queue, receipts and seen keys are copied only when a change edits them.
-    InsertionMap<GroupPtr> _rollbackGroups; // the groups as the running change found them
-    InsertionMap<GroupPtr> _committedGroups;
-    InsertionMap<EntryPtr> _committedQueue;
-    InsertionMap<ReceiptPtr> _committedReceipts;
-    InsertionMap<std::int64_t> _committedSeen;
-    std::unordered_map<std::string, std::string> _committedTexts; // every committed key but the seen keys
-    std::unordered_set<const Map *> _committedMessages;           // message maps of the committed groups
-    std::vector<std::string> _strayKeys; // stored keys that no state produces; deleted by the next commit
-    bool _queueDirty = false;
-    bool _receiptsDirty = false;
-    bool _seenDirty = false;
 };
 
 } // namespace zorim

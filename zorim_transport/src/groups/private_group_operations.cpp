@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "groups/private_group_engine.h"
 #include "core/value_json.h"
+#include "groups/private_group_engine.h"
 
 // What the user does with groups: create, decide, post, leave or close, mark read, clear the history.
 
@@ -87,7 +87,7 @@ QCoro::Task<PrivateGroup> PrivateGroupEngine::create(std::string name, std::vect
 void PrivateGroupEngine::_createBody(const std::string &name, const std::vector<PeerProfile> &invitees,
                                      const PeerProfile &own, PrivateGroup &result) {
     _purge();
-    if (_groups.size() >= kMaxGroups) throw StateError("Group limit reached");
+    if (_placesTaken(own.id()) >= kMaxGroups) throw StateError("Group limit reached");
     const std::string groupId = _id();
     std::string manifest = encodeJson(newManifest(groupId, trimText(name), own));
     std::string signature = _c.identity->sign(manifest);
@@ -95,7 +95,7 @@ void PrivateGroupEngine::_createBody(const std::string &name, const std::vector<
     group->accepted = true;
     group->invited = invitees;
     group->addJoined(own.id());
-    _groups.set(groupId, group);
+    _ledger.add(groupId, group);
     List names;
     for (const auto &invitee : invitees)
         names.emplace_back(invitee.name());
@@ -148,7 +148,7 @@ std::string PrivateGroupEngine::_postBody(const std::string &groupId, const std:
         }
     }
     if (recipients.empty()) throw StateError("No joined members");
-    if (_queue.size() + recipients.size() > kMaxQueue) throw StateError("Group queue full");
+    if (!_outbox.fits(recipients.size())) throw StateError("Group queue full");
     const std::string_view trimmed = trimText(text);
     const std::string content(trimmed);
     const std::string contentType = meetingPoint ? "meeting" : "text";
@@ -178,7 +178,7 @@ void PrivateGroupEngine::_leaveBody(const std::string &groupId) {
     group->accepted = false;
     group->declined = true;
     group->removeJoined(own.id());
-    _dropQueued([&groupId](const GroupQueueEntry &entry) { return entry.json.at("group").asText() == groupId; });
+    _outbox.dropGroup(groupId);
     const bool owner = group->owner() == own.id();
     Map packet = _signed(departureBody(_id(), owner ? "close" : "leave", groupId, group->epoch(), own.id(), {}));
     if (owner) {
@@ -208,7 +208,7 @@ void PrivateGroupEngine::_markReadBody(const std::string &groupId) {
         if (group->accepted && !_blocked(author)) {
             _receipt(*group, groupId + ":" + messageId + ":" + ownId, messageId, author, "read");
         }
-        _editMessage(*group, message).set("read", true);
+        GroupLedger::editMessage(*group, message).set("read", true);
     }
 }
 
@@ -220,15 +220,15 @@ QCoro::Task<> PrivateGroupEngine::clearHistory() {
 
 void PrivateGroupEngine::_clearHistoryBody() {
     std::vector<std::string> groupIds;
-    for (const auto &[id, group] : _groups)
+    for (const auto &[id, group] : _ledger.groups())
         groupIds.push_back(id);
     for (const auto &id : groupIds)
         _editGroup(id)->messages.clear();
-    _dropQueued([](const GroupQueueEntry &entry) {
+    _outbox.drop([](const GroupQueueEntry &entry) {
         const std::string_view kind = entry.text("kind");
         return kind == "post" || kind == "receipt";
     });
-    if (!_receipts.empty()) _receiptsEdit().clear();
+    _outbox.clearReceipts();
 }
 
 } // namespace zorim

@@ -2,9 +2,9 @@
 
 #include "core/encoding.h"
 #include "core/iso_time.h"
+#include "core/value_json.h"
 #include "groups/private_group_engine.h"
 #include "session/sealed_payload.h"
-#include "core/value_json.h"
 
 // Group packets: signing, manifest checks, new epochs and the receive pipeline.
 
@@ -173,10 +173,10 @@ QCoro::Task<> PrivateGroupEngine::receive(PeerProfile sender, Bytes bytes) {
     Body body = [this, &sender, &packet, received] { _receiveBody(sender, packet, *received); };
     co_await _change(std::move(body));
     if (received->message && _c.onMessage) {
-        const GroupPtr *held = _groups.find(received->groupId);
+        const PrivateGroup *held = _ledger.find(received->groupId);
         try {
             if (held) {
-                PrivateGroup group = **held;
+                PrivateGroup group = *held;
                 Map message = *received->message;
                 co_await _c.onMessage(std::move(group), std::move(message));
             }
@@ -185,18 +185,6 @@ QCoro::Task<> PrivateGroupEngine::receive(PeerProfile sender, Bytes bytes) {
         }
     }
     _kick();
-}
-
-void PrivateGroupEngine::_countSenderFrame(const std::string &senderId) {
-    const TimePoint now = _c.clock();
-    auto &times = _rateTimes[senderId];
-    std::erase_if(times, [now](TimePoint t) { return now - t >= kRateWindow; });
-    if (times.size() >= kMaxSenderFrames) throw StateError("Member receive rate exceeded");
-    times.push_back(now);
-}
-
-void PrivateGroupEngine::_markSeen(const std::string &key) {
-    _seenEdit().set(key, _expiry());
 }
 
 void PrivateGroupEngine::_receiveBody(const PeerProfile &sender, const Map &packet, Received &received) {
@@ -211,7 +199,7 @@ void PrivateGroupEngine::_receiveBody(const PeerProfile &sender, const Map &pack
         throw StateError("Blocked group member");
     }
     if (utf16Length(id) > kMaxPacketIdLength) throw FormatError("Invalid packet ID");
-    _countSenderFrame(sender.id());
+    _rates.countSenderFrame(sender.id(), _c.clock());
 
     const std::string *kind = textAt(body, "kind");
     if (kind && *kind == "invite") {
@@ -244,6 +232,9 @@ void PrivateGroupEngine::_receiveInvite(const PeerProfile &sender, const Map &pa
                        content.at("members").asList().size() == 1 && ownerEntry && sameKeys(*ownerEntry, sender) &&
                        verifiedBy(bodyText, textField(packet, "signature"), sender);
     if (!bound) throw FormatError("Unbound group invitation");
+    // Each invitee gets one invite per group; the same packet again (a transport repeat) changes nothing.
+    const std::string &id = textField(body, "id");
+    if (_seen.contains(id)) return;
 
     PrivateGroup *held = _editGroup(groupId);
     GroupPtr fresh;
@@ -268,10 +259,20 @@ void PrivateGroupEngine::_receiveInvite(const PeerProfile &sender, const Map &pa
     if (held->owner() != owner || !heldOwner || !sameKeys(*heldOwner, *ownerEntry)) {
         throw FormatError("Conflicting group invitation");
     }
-    if (fresh && _groups.size() >= kMaxGroups) throw FormatError("Conflicting group invitation");
+    if (fresh) {
+        if (_placesTaken(own.id()) >= kMaxGroups) throw FormatError("Conflicting group invitation");
+        // One contact cannot take the places with invitations the user has not answered.
+        const auto pending = std::ranges::count_if(_ledger.groups(), [&owner](const auto &entry) {
+            const PrivateGroup &group = *entry.second;
+            return !group.accepted && !group.declined && group.owner() == owner;
+        });
+        if (static_cast<std::size_t>(pending) >= kMaxPendingInvitations) {
+            throw FormatError("Conflicting group invitation");
+        }
+    }
     held->addJoined(owner);
-    if (fresh) _groups.set(groupId, std::move(fresh));
-    _markSeen(textField(body, "id"));
+    if (fresh) _ledger.add(groupId, std::move(fresh));
+    _markSeen(id);
 }
 
 void PrivateGroupEngine::_receiveDecision(const PeerProfile &sender, PrivateGroup &group, const Map &body,
@@ -279,15 +280,16 @@ void PrivateGroupEngine::_receiveDecision(const PeerProfile &sender, PrivateGrou
     const PeerProfile own = _c.profile();
     const std::string &author = textField(body, "author");
     if (group.owner() != own.id() || sender.id() != author) throw FormatError("Group decision must reach its owner");
+    const std::string &id = textField(body, "id");
+    // A repeat is ignored before the deciding profile is looked for: a declined or departed member has none.
+    if (_seen.contains(id)) return;
     auto deciding = group.member(author);
     if (!deciding) deciding = invitedWith(group, author);
     if (!deciding || !sameKeys(*deciding, sender) || !verifiedBy(bodyText, signature, *deciding)) {
         throw FormatError("Invalid group decision");
     }
-    const std::string &id = textField(body, "id");
-    if (_seen.contains(id)) return;
     const std::string groupId = group.id();
-    _dropQueued([&](const GroupQueueEntry &entry) {
+    _outbox.drop([&](const GroupQueueEntry &entry) {
         const Value &recipient = entry.json.at("recipient");
         return entry.json.at("group").asText() == groupId && recipient.isText() && recipient.asText() == author;
     });
@@ -338,7 +340,7 @@ void PrivateGroupEngine::_receiveMembership(PrivateGroup &group, const Map &body
     if (!ownListed) {
         group.accepted = false;
         group.declined = true;
-        _dropQueued([&groupId](const GroupQueueEntry &entry) { return entry.json.at("group").asText() == groupId; });
+        _outbox.dropGroup(groupId);
         return;
     }
     group.manifest = next.manifest;
@@ -369,9 +371,10 @@ void PrivateGroupEngine::_receiveFrame(const PeerProfile &sender, PrivateGroup &
     const std::string groupId = group.id();
     if (kind == "close") {
         if (author != group.owner()) throw FormatError("Only owner can close a group");
+        if (_seen.contains(id)) return;
         group.accepted = false;
         group.declined = true;
-        _dropQueued([&groupId](const GroupQueueEntry &entry) { return entry.json.at("group").asText() == groupId; });
+        _outbox.dropGroup(groupId);
         _markSeen(id);
         return;
     }
@@ -379,7 +382,11 @@ void PrivateGroupEngine::_receiveFrame(const PeerProfile &sender, PrivateGroup &
     const std::string seenKey = groupId + ":" + std::to_string(epoch) + ":" + id;
     if (_seen.contains(seenKey)) {
         // A repeated post is answered with the receipt kept for its parcel.
-        if (const ReceiptPtr *receipt = _receipts.find(id)) _enqueue((*receipt)->at("packet").asMap(), groupId);
+        if (const ReceiptPtr *receipt = _outbox.receipts().find(id)) {
+            const Map &kept = (*receipt)->at("packet").asMap();
+            const Map keptBody = parseJsonObject(kept.at("body").asText(), "Invalid group packet");
+            _outbox.queueReceipt(kept, groupId, id, textField(keptBody, "status"), false, _expiry());
+        }
         return;
     }
     if (kind == "post") {
@@ -453,7 +460,7 @@ void PrivateGroupEngine::_receivePost(PrivateGroup &group, const Map &packet, co
     if (!messageId.starts_with(authorPrefix) || target == nullptr || id != groupId + ":" + messageId + ":" + *target) {
         throw FormatError("Unbound group message");
     }
-    _claimAuthorRate(author.id(), groupId, messageId);
+    _rates.claimAuthorPost(author.id(), groupId, messageId, _c.clock());
     if (!group.hasJoined(author.id()) || !group.member(*target)) throw FormatError("Member has not joined");
 
     const PeerProfile own = _c.profile();
@@ -466,7 +473,7 @@ void PrivateGroupEngine::_receivePost(PrivateGroup &group, const Map &packet, co
     if (sequence == nullptr || !sequence->isInt()) throw FormatError("Invalid group sequence");
     if (!recordSequence(group, author.id(), sequence->asInt())) {
         if (GroupMessage stored = group.findMessage(messageId)) {
-            _receipt(group, id, messageId, author.id(), markedRead(stored) ? "read" : "delivered");
+            _answerPost(group, id, messageId, author.id(), markedRead(stored) ? "read" : "delivered");
         }
         return;
     }
@@ -483,7 +490,7 @@ void PrivateGroupEngine::_receivePost(PrivateGroup &group, const Map &packet, co
         received.groupId = groupId;
         received.message = stored;
     }
-    _receipt(group, id, content.message, author.id(), markedRead(stored) ? "read" : "delivered");
+    _answerPost(group, id, content.message, author.id(), markedRead(stored) ? "read" : "delivered");
     _markSeen(seenKey);
 }
 
@@ -498,25 +505,29 @@ void PrivateGroupEngine::_receiveReceipt(PrivateGroup &group, const Map &packet,
                        *parcel == groupId + ":" + *message + ":" + author &&
                        (*status == "delivered" || *status == "read");
     if (!valid) throw FormatError("Invalid group receipt");
-    _queueEdit().erase(*parcel); // the parcel has arrived: nobody needs to carry it any longer
-    Map kept;
-    kept.append("packet", packet);
-    kept.append("expires", _expiry());
-    _receiptsEdit().set(*parcel, std::make_shared<const Map>(std::move(kept)));
 
+    // Only a receipt for a parcel this device holds is kept and passed on: one it carries, one of its own posts
+    // sealed for that member, or one of a message it holds from another author. Any other receipt names a
+    // parcel that never existed here and is dropped without a trace.
     const PeerProfile own = _c.profile();
-    if (GroupMessage stored = group.findMessage(*message)) {
-        const Value *owner = stored->find("author");
-        const Value *statusMap = stored->find("status");
-        const Value *entry = statusMap && statusMap->isMap() ? statusMap->asMap().find(author) : nullptr;
-        const bool ownPost = owner && owner->ifText() && *owner->ifText() == own.id();
-        // "read" is final: a late "delivered" never lowers it.
-        if (ownPost && entry && !(entry->ifText() && *entry->ifText() == "read")) {
-            Map &edited = _editMessage(group, stored);
-            edited["status"].asMap().set(author, *status);
-        }
+    const GroupMessage stored = group.findMessage(*message);
+    const std::string *messageAuthor = stored ? textAt(*stored, "author") : nullptr;
+    const Value *statusMap = stored ? stored->find("status") : nullptr;
+    const Value *entry = statusMap && statusMap->isMap() ? statusMap->asMap().find(author) : nullptr;
+    const bool ownPost = messageAuthor && *messageAuthor == own.id();
+    const bool held = _outbox.queue().contains(*parcel) || (ownPost && entry) ||
+                      (messageAuthor && !ownPost && *messageAuthor != author);
+    if (!held) return;
+
+    _outbox.erase(*parcel); // the parcel has arrived: nobody needs to carry it any longer
+    _outbox.keepReceipt(*parcel, packet, _expiry());
+
+    // "read" is final: a late "delivered" never lowers it.
+    if (ownPost && entry && !(entry->ifText() && *entry->ifText() == "read")) {
+        Map &edited = GroupLedger::editMessage(group, stored);
+        edited["status"].asMap().set(author, *status);
     }
-    _enqueue(packet, groupId);
+    _outbox.queueReceipt(packet, groupId, *parcel, *status, true, _expiry());
     _markSeen(seenKey);
 }
 

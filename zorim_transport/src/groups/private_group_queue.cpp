@@ -2,27 +2,14 @@
 #include <set>
 
 #include "core/log.h"
+#include "core/value_json.h"
 #include "groups/private_group_engine.h"
 #include "session/sealed_payload.h"
-#include "core/value_json.h"
 
 // The outgoing group queue: queueing, pumps with one packet in flight per contact, receipts and re-sealing.
 
 namespace zorim {
 namespace {
-
-Map queueEntry(const Map &packet, const std::string &groupId, const std::optional<std::string> &recipient,
-               const std::optional<PeerProfile> &recipientProfile, std::int64_t expires) {
-    Map entry;
-    entry.reserve(6);
-    entry.append("packet", packet);
-    entry.append("group", groupId);
-    entry.append("recipient", recipient ? Value(*recipient) : Value());
-    if (recipientProfile) entry.append("recipientProfile", recipientProfile->toJson());
-    entry.append("expires", expires);
-    entry.append("sent", Map());
-    return entry;
-}
 
 Map receiptBody(const std::string &id, const std::string &groupId, std::int64_t epoch, const std::string &author,
                 const std::string &target, const std::string &parcel, const std::string &message,
@@ -63,33 +50,29 @@ std::string textOr(const Map &map, std::string_view key, std::string fallback) {
 void PrivateGroupEngine::_enqueue(const Map &packet, const std::string &groupId,
                                   const std::optional<std::string> &recipient,
                                   const std::optional<PeerProfile> &recipientProfile) {
-    Map body = parseJsonObject(packet.at("body").asText(), "Invalid group packet");
-    const std::string id = body.at("id").asText();
-    if (_queue.contains(id)) return; // the held entry keeps its sent marks and expiry
-    if (_queue.size() >= kMaxQueue) throw StateError("Group queue full");
-    auto entry = std::make_shared<const GroupQueueEntry>(
-        GroupQueueEntry{queueEntry(packet, groupId, recipient, recipientProfile, _expiry()), std::move(body)});
-    _queueEdit().set(id, std::move(entry));
+    _outbox.enqueue(packet, groupId, recipient, recipientProfile, _expiry());
 }
 
-void PrivateGroupEngine::_dropQueued(const std::function<bool(const GroupQueueEntry &)> &pred) {
-    bool any = false;
-    for (const auto &[id, entry] : _queue)
-        any = any || pred(*entry);
-    if (any) _queueEdit().eraseIf([&pred](const std::string &, const EntryPtr &entry) { return pred(*entry); });
+Map PrivateGroupEngine::_keptReceipt(PrivateGroup &group, const std::string &parcelId, const std::string &messageId,
+                                     const std::string &target, const std::string &status) {
+    Map packet =
+        _signed(receiptBody(_id(), group.id(), group.epoch(), _c.profile().id(), target, parcelId, messageId, status));
+    // The newest receipt for a parcel replaces the earlier one ("read" after "delivered").
+    _outbox.keepReceipt(parcelId, packet, _expiry());
+    return packet;
 }
 
 void PrivateGroupEngine::_receipt(PrivateGroup &group, const std::string &parcelId, const std::string &messageId,
                                   const std::string &target, const std::string &status) {
-    const std::string groupId = group.id();
-    Map packet =
-        _signed(receiptBody(_id(), groupId, group.epoch(), _c.profile().id(), target, parcelId, messageId, status));
-    Map kept;
-    kept.append("packet", packet);
-    kept.append("expires", _expiry());
-    // The newest receipt for a parcel replaces the earlier one ("read" after "delivered").
-    _receiptsEdit().set(parcelId, std::make_shared<const Map>(std::move(kept)));
-    _enqueue(packet, groupId);
+    _outbox.queueReceipt(_keptReceipt(group, parcelId, messageId, target, status), group.id(), parcelId, status, true,
+                         _expiry());
+}
+
+void PrivateGroupEngine::_answerPost(PrivateGroup &group, const std::string &parcelId, const std::string &messageId,
+                                     const std::string &target, const std::string &status) {
+    // A full queue never undoes the post: the kept receipt answers the parcel's next repeat instead.
+    _outbox.queueReceipt(_keptReceipt(group, parcelId, messageId, target, status), group.id(), parcelId, status, false,
+                         _expiry());
 }
 
 Map PrivateGroupEngine::_sealedPost(const PrivateGroup &group, const std::string &parcelId, const std::string &target,
@@ -109,7 +92,7 @@ void PrivateGroupEngine::_refreshParcels(PrivateGroup &group) {
     const std::string ownId = _c.profile().id();
     // Invites survive an epoch change, and so does this device's own departure: an owner's queued "close"
     // must still reach the members after a late join or leave made it issue one more epoch.
-    _dropQueued([&](const GroupQueueEntry &entry) {
+    _outbox.drop([&](const GroupQueueEntry &entry) {
         if (entry.json.at("group").asText() != groupId) return false;
         const std::string_view kind = entry.text("kind");
         if (kind == "invite") return false;
@@ -139,15 +122,15 @@ void PrivateGroupEngine::_refreshParcels(PrivateGroup &group) {
                                      textOr(*message, "text", ""), textOr(*message, "contentType", "text"));
             _enqueue(packet, groupId);
         }
-        if (changed) _editMessage(group, message).set("status", std::move(status));
+        if (changed) GroupLedger::editMessage(group, message).set("status", std::move(status));
     }
 }
 
 bool PrivateGroupEngine::_eligible(const GroupQueueEntry &entry, const PeerProfile &contact,
                                    const std::string &ownId) const {
-    const GroupPtr *held = _groups.find(entry.json.at("group").asText());
+    const PrivateGroup *held = _ledger.find(entry.json.at("group").asText());
     if (held == nullptr) return false;
-    const PrivateGroup &group = **held;
+    const PrivateGroup &group = *held;
     const Value *target = entry.body.find("target");
     if (_blocked(contact.id()) || _blocked(std::string(entry.text("author"))) ||
         (target && target->isText() && _blocked(target->asText()))) {
@@ -196,15 +179,14 @@ QCoro::Task<> PrivateGroupEngine::flush() {
     if (_closed) co_return;
     Body body = [this] { _purge(); };
     co_await _change(std::move(body));
-    std::vector<std::shared_ptr<detail::SharedOutcome<void>>> running;
+    std::vector<GroupPumps::Outcome> running;
     for (const auto &contact : _c.reachable()) {
         if (_blocked(contact.id())) continue;
-        if (auto it = _pumps.find(contact.id()); it != _pumps.end()) {
-            running.push_back(it->second);
+        if (auto outcome = _pumps.running(contact.id())) {
+            running.push_back(std::move(outcome));
             continue;
         }
-        auto outcome = std::make_shared<detail::SharedOutcome<void>>();
-        _pumps[contact.id()] = outcome;
+        auto outcome = _pumps.start(contact.id());
         running.push_back(outcome);
         _runPump(contact, outcome);
     }
@@ -214,15 +196,14 @@ QCoro::Task<> PrivateGroupEngine::flush() {
     }
 }
 
-QCoro::Task<> PrivateGroupEngine::_runPump(PeerProfile contact, std::shared_ptr<detail::SharedOutcome<void>> outcome) {
+QCoro::Task<> PrivateGroupEngine::_runPump(PeerProfile contact, GroupPumps::Outcome outcome) {
     auto self = shared_from_this();
     try {
         co_await _pumpPeer(contact);
     } catch (...) {
         // A pump's own failures are dropped: the packets stay queued for the next flush.
     }
-    if (auto it = _pumps.find(contact.id()); it != _pumps.end() && it->second == outcome) _pumps.erase(it);
-    outcome->finish();
+    _pumps.finish(contact.id(), outcome);
 }
 
 QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile contact) {
@@ -236,7 +217,7 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile contact) {
         // Everything but posts goes first; within a rank, the oldest queued first.
         const GroupQueueEntry *chosen = nullptr;
         std::string chosenKey;
-        for (const auto &[key, entry] : _queue) {
+        for (const auto &[key, entry] : _outbox.queue()) {
             const Value *mark = entry->json.at("sent").asMap().find(contact.id());
             if (mark && mark->ifBool() && *mark->ifBool()) continue;
             if (auto it = tried.find(key);
@@ -258,20 +239,12 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile contact) {
             const std::string contactId = contact.id();
             Bytes bytes = toBytes(encodeJson(packet));
             co_await _c.send(contactId, std::move(bytes));
-            Body body = [this, chosenKey, packet, contactId] { _markSent(chosenKey, packet, contactId); };
+            Body body = [this, chosenKey, packet, contactId] { _outbox.markSent(chosenKey, packet, contactId); };
             co_await _change(std::move(body));
         } catch (...) {
             // Not taken: left unmarked for this contact and offered again by a later flush.
         }
     }
-}
-
-void PrivateGroupEngine::_markSent(const std::string &key, const Map &packet, const std::string &contactId) {
-    const EntryPtr *held = _queue.find(key);
-    if (held == nullptr || (*held)->packet() != packet) return;
-    GroupQueueEntry copy = **held;
-    copy.json["sent"].asMap().set(contactId, true);
-    _queueEdit().set(key, std::make_shared<const GroupQueueEntry>(std::move(copy)));
 }
 
 } // namespace zorim

@@ -1,8 +1,9 @@
+#include <algorithm>
 #include <bitset>
 
 #include "groups/private_group_engine.h"
 
-// Replay windows of post sequences, the sender and author rate limits, and the purge of expired state.
+// Replay windows of post sequences and the purge of expired state.
 
 namespace zorim {
 namespace {
@@ -82,46 +83,20 @@ bool PrivateGroupEngine::recordSequence(PrivateGroup &group, const std::string &
     return true;
 }
 
-void PrivateGroupEngine::_claimAuthorRate(const std::string &author, const std::string &groupId,
-                                          const std::string &messageId) {
-    const TimePoint now = _c.clock();
-    _claimedPosts.eraseIf([now](const std::string &, TimePoint t) { return now - t >= kRateWindow; });
-    const std::string claim = groupId + ":" + author + ":" + messageId;
-    // The other parcels of the same post (one per member) do not count again.
-    if (_claimedPosts.contains(claim)) return;
-    auto &times = _rateTimes["author:" + author];
-    std::erase_if(times, [now](TimePoint t) { return now - t >= kRateWindow; });
-    if (times.size() >= kMaxAuthorPosts) throw StateError("Group author rate exceeded");
-    times.push_back(now);
-    _claimedPosts.set(claim, now);
-    _claimedPosts.trimTo(kMaxClaims);
-}
-
 void PrivateGroupEngine::_purge() {
     const std::int64_t now = _nowMs();
-    _dropQueued([&](const GroupQueueEntry &entry) {
-        const Value *target = entry.body.find("target");
-        return entry.json.at("expires").asInt() <= now || _blocked(std::string(entry.text("author"))) ||
-               (target && target->isText() && _blocked(target->asText()));
-    });
-    bool seenExpired = false;
-    for (const auto &[key, expiry] : _seen)
-        seenExpired = seenExpired || expiry <= now;
-    if (seenExpired) _seenEdit().eraseIf([now](const std::string &, std::int64_t expiry) { return expiry <= now; });
-    bool receiptExpired = false;
-    for (const auto &[id, receipt] : _receipts)
-        receiptExpired = receiptExpired || receipt->at("expires").asInt() <= now;
-    if (receiptExpired) {
-        _receiptsEdit().eraseIf(
-            [now](const std::string &, const ReceiptPtr &r) { return r->at("expires").asInt() <= now; });
-    }
+    auto blocked = [this](const std::string &id) { return _blocked(id); };
+    _outbox.purgeQueue(now, blocked);
+    _dropDismissed();
+    _seen.purgeExpired(now);
+    _outbox.purgeReceipts(now);
 
     // Pending member entries of posts that expired or whose member is now blocked turn "failed".
     std::vector<std::string> groupIds;
-    for (const auto &[id, group] : _groups)
+    for (const auto &[id, group] : _ledger.groups())
         groupIds.push_back(id);
     for (const auto &groupId : groupIds) {
-        const std::vector<GroupMessage> messages = (*_groups.find(groupId))->messages;
+        const std::vector<GroupMessage> messages = _ledger.find(groupId)->messages;
         for (const auto &message : messages) {
             const Value *statusValue = message->find("status");
             if (statusValue == nullptr || !statusValue->isMap()) continue;
@@ -135,16 +110,36 @@ void PrivateGroupEngine::_purge() {
                     changed = true;
                 }
             }
-            if (changed) _editMessage(*_editGroup(groupId), message).set("status", std::move(status));
+            if (changed) GroupLedger::editMessage(*_editGroup(groupId), message).set("status", std::move(status));
         }
     }
 
-    if (_seen.size() > kMaxSeen) _seenEdit().trimTo(kMaxSeen);
-    if (_receipts.size() > kMaxReceipts) _receiptsEdit().trimTo(kMaxReceipts);
-    const TimePoint clock = _c.clock();
-    std::erase_if(_rateTimes, [clock](const auto &entry) {
-        return std::ranges::all_of(entry.second, [clock](TimePoint t) { return clock - t > kRateWindow; });
-    });
+    _seen.trim();
+    _outbox.trimReceipts();
+    _rates.prune(_c.clock());
+}
+
+void PrivateGroupEngine::_dropDismissed() {
+    // A turned-away invitation stays held only while its own "leave" still has to reach the owner: a queued
+    // packet goes out only while its group is held.
+    const std::string ownId = _c.profile().id();
+    std::vector<std::string> done;
+    for (const auto &[id, group] : _ledger.groups()) {
+        if (takesPlace(*group, ownId)) continue;
+        const bool waiting = std::ranges::any_of(_outbox.queue(), [&id](const auto &queued) {
+            const Map &json = queued.second->json;
+            if (json.at("group").asText() != id) return false;
+            const Value &recipient = json.at("recipient");
+            if (!recipient.isText()) return true;
+            const Value *mark = json.at("sent").asMap().find(recipient.asText());
+            return !(mark && mark->ifBool() && *mark->ifBool());
+        });
+        if (!waiting) done.push_back(id);
+    }
+    for (const auto &id : done) {
+        _ledger.erase(id);
+        _outbox.dropGroup(id);
+    }
 }
 
 } // namespace zorim
