@@ -96,15 +96,15 @@ QCoro::Task<> sendQuietly(MeshRouter *router, std::string to, Bytes payload, Mes
 
 } // namespace
 
-// 200 wandering devices with presence running, 1000 packets between random pairs over ten simulated
-// minutes, then one more minute for the last ones. Counters: the share delivered (of all, and of those
-// whose recipient was within seven hops when sent and at the end), frames per delivered packet, the
-// largest size any router's tables reached, and the copies relays refused for a quota or a full queue.
-// Packets to recipients out of reach hold their sender's stranger quota on every relay for their whole
-// lifetime; the second run draws recipients among the aliases the sender has heard, as the messenger
-// does, so that fewer such packets pile up.
+// 200 wandering devices with presence running, a packet between a random pair every 0.6 s over ten (or
+// twenty) simulated minutes, then one more minute for the last ones. Counters: the share delivered (of all, and of
+// those whose recipient was within seven hops when sent and at the end), frames per delivered packet, the largest size
+// any router's tables reached, and the copies relays refused for a quota or a full queue. Packets to recipients out of
+// reach do not hold their sender's stranger quota on relays, and leave a relay after 5 minutes without a route to their
+// recipient. The heard-recipients run draws recipients among the aliases the sender has heard, as the messenger does.
 static void BM_MeshChurn200(benchmark::State &state) {
     const bool heardOnly = state.range(0) == 1;
+    const int tenths = static_cast<int>(state.range(1)) * 600;
     for (auto _ : state) {
         Churn churn;
         std::uniform_int_distribution<std::size_t> pick(0, Churn::kDevices - 1);
@@ -126,7 +126,7 @@ static void BM_MeshChurn200(benchmark::State &state) {
             }
         };
         const std::size_t framesBefore = churn.mesh.totalFramesSent();
-        for (int tenth = 0; tenth < 6000; ++tenth) { // 600 s in steps of 100 ms
+        for (int tenth = 0; tenth < tenths; ++tenth) { // in steps of 100 ms
             if (tenth % 100 == 0 && tenth > 0) {
                 churn.move();
                 sample();
@@ -193,4 +193,10 @@ static void BM_MeshChurn200(benchmark::State &state) {
         state.counters["peak_departures"] = double(peak.departures);
     }
 }
-BENCHMARK(BM_MeshChurn200)->ArgName("heardRecipientsOnly")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_MeshChurn200)
+    ->ArgNames({"heardRecipientsOnly", "minutes"})
+    ->Args({0, 10})
+    ->Args({1, 10})
+    ->Args({0, 20})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);

@@ -82,8 +82,8 @@ struct Relay {
 // A relay with three links receives a valid, new 1 KiB data envelope for another device and floods
 // it on its two other links. The signature check inside is the floor (BM_RawEd25519Verify).
 static void BM_RouterRelayFrame(benchmark::State &state) {
-    // The relay queue holds 512 packets: a fresh router takes over before it fills.
-    constexpr std::size_t kPerRouter = 500;
+    // A relay holds 256 packets of strangers: a fresh router takes over before they fill it.
+    constexpr std::size_t kPerRouter = 250;
     Relay relay(kPerRouter);
     relay.reset();
     std::size_t next = 0;

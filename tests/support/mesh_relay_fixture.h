@@ -2,14 +2,16 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "await_task.h"
 #include "core/encoding.h"
+#include "core/value_json.h"
 #include "mesh/mesh_router.h"
 #include "mesh/mesh_wire.h"
 #include "simulated_mesh.h"
-#include "core/value_json.h"
 
 namespace zorim::test {
 
@@ -31,6 +33,8 @@ struct MeshRelayFixture {
     sim::MemoryMeshStore pending, posts, flags;
     std::vector<Sent> sent;
     std::vector<std::string> lost;
+    std::vector<AreaPost> areaPosts; ///< what the area sink was given
+    std::set<std::string> failKinds; ///< frames of these kinds fail on every link
     std::unique_ptr<MeshRouter> router;
 
     MeshRelayFixture() { build(); }
@@ -55,7 +59,10 @@ struct MeshRelayFixture {
             return addresses;
         };
         c.onData = [](MeshPeer, Bytes) -> QCoro::Task<> { co_return; };
-        c.onArea = [](const AreaPost &) -> QCoro::Task<> { co_return; };
+        c.onArea = [this](const AreaPost &post) -> QCoro::Task<> {
+            areaPosts.push_back(post);
+            return finished();
+        };
         c.onLinkLost = [this](const std::string &id) { lost.push_back(id); };
         c.pendingStore = &pending;
         c.publicStore = &posts;
@@ -67,17 +74,40 @@ struct MeshRelayFixture {
 
     /// Adds a link whose frames are kept; the greeting's frames are forgotten.
     void link(const std::string &id, LinkBandwidth bandwidth = LinkBandwidth::high) {
-        QCoro::waitFor(router->addLink(
+        test::awaitTask(router->addLink(
             id,
             [this, id](Bytes bytes) -> QCoro::Task<> {
                 Map envelope = MeshWire::decode(bytes);
                 const Map body = parseJsonObject(envelope.at("body").asText());
+                if (failKinds.contains(body.at("kind").asText())) throw StateError("Link broken");
                 sent.push_back(Sent{id, body.at("kind").asText(), body.at("id").asText(), clock.now(), envelope});
                 co_return;
             },
             bandwidth));
         sent.clear();
     }
+
+    /// How often the frame `id` was sent on `link`.
+    std::size_t sentWithId(std::string_view id, std::string_view link) const {
+        std::size_t n = 0;
+        for (const auto &s : sent)
+            n += s.id == id && s.link == link;
+        return n;
+    }
+
+    /// Fills the seen memory with `count` new ids: frames of a kind this router does not know.
+    void fillSeen(std::size_t count, const std::string &link = "in") {
+        static const std::shared_ptr<MeshIdentity> filler = MeshIdentity::create();
+        for (std::size_t i = 0; i < count; ++i) {
+            const Map body{{"version", 4},
+                           {"kind", "futureKind"},
+                           {"id", "filler-" + std::to_string(fillerCount++)},
+                           {"profile", profileOf(*filler)},
+                           {"lifetimeMs", 3'600'000}};
+            receive(frame(body, *filler, 1), link);
+        }
+    }
+    std::size_t fillerCount = 0;
 
     std::size_t sentOf(std::string_view kind, std::string_view link = "") const {
         std::size_t n = 0;
@@ -90,14 +120,27 @@ struct MeshRelayFixture {
         return PeerProfile(identity.id(), "Author", 0, "unspecified", identity.publicKeys()).toJson();
     }
 
-    /// A data packet of `author` for some device that is not this one.
+    static QCoro::Task<> finished() { co_return; }
+
+    /// The alias the fixture's data packets are for: a device elsewhere in the mesh.
+    static const MeshIdentity &elsewhere() {
+        static const std::shared_ptr<MeshIdentity> identity = MeshIdentity::create();
+        return *identity;
+    }
+
+    /// Gives this router a route to `elsewhere()` over `link`, as its presence relayed by a neighbour does.
+    void routeToElsewhere(const std::string &link = "in", const std::string &presenceId = "p-elsewhere") {
+        receive(frame(presenceBody(elsewhere(), presenceId), elsewhere(), 1), link);
+    }
+
+    /// A data packet of `author` for some device that is not this one (`elsewhere()`).
     static Map dataBody(const MeshIdentity &author, const std::string &id, std::int64_t lifetimeMs = 3'600'000,
                         bool bulk = false) {
         return Map{{"version", 4},
                    {"kind", "data"},
                    {"id", id},
                    {"profile", profileOf(author)},
-                   {"to", crypto::sha256Hex(std::string_view("elsewhere"))},
+                   {"to", elsewhere().id()},
                    {"lifetimeMs", lifetimeMs},
                    {"bulk", bulk},
                    {"large", false},

@@ -2,6 +2,8 @@
 
 #include <QCoro/QCoroTask>
 
+#include "await_task.h"
+
 namespace zorim::sim {
 
 namespace {
@@ -22,7 +24,7 @@ QCoro::Task<std::string> catching(QCoro::Task<> task) {
 } // namespace
 
 std::string failureOf(QCoro::Task<> task) {
-    return QCoro::waitFor(catching(std::move(task)));
+    return test::awaitTask(catching(std::move(task)));
 }
 
 QCoro::Task<std::vector<std::string>> MemoryMeshStore::load() {
@@ -39,6 +41,7 @@ QCoro::Task<> MemoryMeshStore::put(std::string id, std::string text) {
 }
 
 QCoro::Task<> MemoryMeshStore::remove(std::string id) {
+    if (failRemoves) throw StateError("Storage unavailable");
     texts.erase(id);
     co_return;
 }
@@ -145,7 +148,7 @@ PeerProfile SimulatedMesh::profile(std::size_t index) const {
 
 void SimulatedMesh::startAll() {
     for (auto &device : _devices)
-        QCoro::waitFor(device->router->start());
+        test::awaitTask(device->router->start());
 }
 
 std::size_t SimulatedMesh::totalFramesSent() const {

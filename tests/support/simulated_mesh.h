@@ -19,7 +19,7 @@ namespace zorim::sim {
 /// failing task directly would never return: the failure ends the waiting loop's coroutine instead.)
 std::string failureOf(QCoro::Task<> task);
 
-/// A mesh store in memory; `failPuts` makes every put fail with a storage error.
+/// A mesh store in memory whose puts or removes can be made to fail.
 class MemoryMeshStore : public MeshStore {
 public:
     QCoro::Task<std::vector<std::string>> load() override;
@@ -28,6 +28,7 @@ public:
 
     std::map<std::string, std::string> texts;
     bool failPuts = false;
+    bool failRemoves = false; ///< every remove fails with a storage error
 };
 
 /// How one direction of a simulated link behaves.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "await_task.h"
+
 #include <QCoro/QCoroTask>
 
 #include "core/encoding.h"
@@ -200,7 +202,7 @@ TEST(MeshRouterTest, WaitingSenderOutcomes) {
         wait(&mesh.router(0), mesh.device(1).alias->id(), mesh.profile(1), outcome);
         mesh.run(1s);
         EXPECT_EQ(*outcome, "running");
-        QCoro::waitFor(mesh.router(0).dispose());
+        test::awaitTask(mesh.router(0).dispose());
         EXPECT_EQ(*outcome, "Router disposed");
         // Destroying a router with a sender still waiting ends that send the same way.
         auto late = std::make_shared<std::string>("running");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "await_task.h"
+
 #include <QCoro/QCoroTask>
 
 #include "mesh_relay_fixture.h"
@@ -44,7 +46,7 @@ TEST(MeshRouterTest, PresenceBuildsRoutesThatFade) {
     mesh.run(300s);
     EXPECT_TRUE(r.hasRoute(aliasOf(mesh, 2)));
     // Device 2 falls silent: its last presence was made at most 30 s ago, so its route lasts 60 to 90 s.
-    QCoro::waitFor(mesh.router(2).dispose());
+    test::awaitTask(mesh.router(2).dispose());
     mesh.run(59s);
     EXPECT_TRUE(r.hasRoute(aliasOf(mesh, 2)));
     mesh.run(32s);
@@ -77,7 +79,7 @@ TEST(MeshRouterTest, PresenceLastsItsRemainingTime) {
     EXPECT_TRUE(f.router->hasRoute(author->id()));
     f.clock.advance(2ms);
     EXPECT_FALSE(f.router->hasRoute(author->id()));
-    QCoro::waitFor(f.router->tick());
+    test::awaitTask(f.router->tick());
     EXPECT_FALSE(f.router->peers.contains(author->id()));
     EXPECT_EQ(f.router->tableSizes().presenceFrames, 0u);
 
@@ -107,7 +109,7 @@ TEST(MeshRouterTest, PresenceWithoutAddressListFails) {
 // presence carries the current profile, 8 addresses and the high-path mark on fast links only.
 TEST(MeshRouterTest, AnnouncesEveryThirtySeconds) {
     MeshRelayFixture f;
-    QCoro::waitFor(f.router->start());
+    test::awaitTask(f.router->start());
     f.clock.advance(1s); // the first tick announces to nobody
     f.link("fast");
     f.link("slow", LinkBandwidth::low);
@@ -127,7 +129,7 @@ TEST(MeshRouterTest, AnnouncesEveryThirtySeconds) {
         EXPECT_EQ(profile.age(), 30);
         EXPECT_EQ(profile.identity(), f.me->publicKeys());
     }
-    QCoro::waitFor(f.router->dispose());
+    test::awaitTask(f.router->dispose());
 }
 
 // A retired alias floods its leave notice: every router forgets its routes at once, ignores its
@@ -143,10 +145,10 @@ TEST(MeshRouterTest, DepartingAliasIsMarked) {
 
     auto &d = mesh.device(2);
     d.retired.push_back(d.alias);
-    QCoro::waitFor(mesh.router(2).retireAlias(d.alias));
+    test::awaitTask(mesh.router(2).retireAlias(d.alias));
     d.alias = MeshIdentity::create();
     mesh.router(2).identity = d.alias;
-    QCoro::waitFor(mesh.router(2).announce());
+    test::awaitTask(mesh.router(2).announce());
     mesh.run(1s);
     for (std::size_t i : {0u, 1u}) {
         SCOPED_TRACE(i);
@@ -181,7 +183,7 @@ TEST(MeshRouterTest, DepartureMarkLastsADayFromTheFirstNotice) {
     f.receive(MeshRelayFixture::frame(MeshRelayFixture::presenceBody(*author, "p-2"), *author));
     EXPECT_FALSE(f.router->peers.contains(author->id())); // ignored while departed
     f.clock.advance(12h);
-    QCoro::waitFor(f.router->tick());
+    test::awaitTask(f.router->tick());
     EXPECT_FALSE(f.router->isDeparted(author->id())); // not extended by the second notice
     EXPECT_EQ(f.router->tableSizes().departures, 0u);
     EXPECT_EQ(f.router->tableSizes().leaveNotices, 0u);
@@ -219,7 +221,7 @@ TEST(MeshRouterTest, PeerTableIgnoresNewAliasesWhileFull) {
     EXPECT_EQ(f.sentOf("presence", "out"), 257u);
 
     f.clock.advance(81s);
-    QCoro::waitFor(f.router->tick());
+    test::awaitTask(f.router->tick());
     EXPECT_EQ(f.router->peers.size(), 1u);
     f.receive(MeshRelayFixture::frame(MeshRelayFixture::presenceBody(late, "p-late-2"), late));
     EXPECT_TRUE(f.router->peers.contains(late.id()));
@@ -278,7 +280,7 @@ TEST(MeshRouterTest, ChangeNoticesAndDispose) {
     notices = 0;
     f.receive(MeshRelayFixture::frame(MeshRelayFixture::leaveBody(*author, "leave-1"), *author));
     EXPECT_EQ(notices, 1);
-    QCoro::waitFor(f.router->tick());
+    test::awaitTask(f.router->tick());
     EXPECT_EQ(notices, 2);
     f.link("spare");
     f.router->removeLink("spare");
@@ -299,11 +301,11 @@ TEST(MeshRouterTest, ChangeNoticesAndDispose) {
     };
     watch(std::move(waiting), outcome);
     EXPECT_EQ(*outcome, "running");
-    QCoro::waitFor(f.router->dispose());
+    test::awaitTask(f.router->dispose());
     EXPECT_EQ(*outcome, "Router disposed");
     EXPECT_TRUE(closed);
     EXPECT_TRUE(f.router->changes().closed());
     EXPECT_FALSE(f.router->hasLinks());
-    QCoro::waitFor(f.router->tick()); // nothing once disposed
+    test::awaitTask(f.router->tick()); // nothing once disposed
     EXPECT_EQ(notices, 3);
 }

@@ -213,7 +213,7 @@ struct Area {
 
     void link(const std::string &id) {
         if (router->hasLink(id)) return;
-        QCoro::waitFor(router->addLink(id, [this, id](Bytes bytes) -> QCoro::Task<> {
+        test::awaitTask(router->addLink(id, [this, id](Bytes bytes) -> QCoro::Task<> {
             sent[id].push_back(std::move(bytes));
             co_return;
         }));

@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "await_task.h"
 #include "core/iso_time.h"
 #include "mesh_relay_fixture.h"
 
@@ -39,6 +40,7 @@ TEST(MeshRouterTest, RelayQuotas) {
         MeshRelayFixture f;
         f.link("in");
         f.link("out");
+        f.routeToElsewhere(); // quotas count packets whose recipient is in reach
         std::vector<std::shared_ptr<MeshIdentity>> aliases;
         for (int i = 0; i < c.aliases; ++i) {
             aliases.push_back(MeshIdentity::create());
@@ -90,7 +92,12 @@ TEST(MeshRouterTest, SettledDepositStopsCounting) {
     sim::SimulatedMesh mesh(3);
     mesh.startAll();
     mesh.connect(0, 1);
-    // Device 2 is away: the relay keeps both of device 0's packets, and a third is refused.
+    // Device 2 is in reach of the relay's routes but nothing gets through to it: the relay keeps both
+    // of device 0's packets, and a third is refused.
+    mesh.connect(1, 2);
+    mesh.conditions(1, 2).loss = 1; // from here on; device 2's greeting still reaches the relay
+    mesh.run(1s);
+    ASSERT_TRUE(mesh.router(1).hasRoute(mesh.device(2).alias->id()));
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(mesh.sendAndRun(0, 2, toBytes("held")), "");
     EXPECT_EQ(mesh.router(1).pendingCount(), 2u);
@@ -102,7 +109,7 @@ TEST(MeshRouterTest, SettledDepositStopsCounting) {
 
     // Device 2 appears: everything is delivered, the receipts settle the relay's copies, and the
     // relay takes device 0's next packets again.
-    mesh.connect(1, 2);
+    mesh.conditions(1, 2).loss = 0;
     mesh.run(20s); // the refused packet comes again with the sender's next repeats
     EXPECT_EQ(mesh.device(2).delivered.size(), 3u);
     EXPECT_EQ(mesh.router(1).pendingCount(), 0u);
@@ -132,6 +139,7 @@ TEST(MeshRouterTest, QueueBounds) {
     MeshRelayFixture f;
     f.link("in");
     auto author = MeshIdentity::create();
+    f.contacts[author->id()] = "friend"; // a stranger's short packets would stop at 256
     std::size_t filled = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,12 +175,12 @@ TEST(MeshRouterTest, RetriesFollowTheBackOffSchedule) {
     MeshSendOptions options;
     options.recipientProfile = recipient;
     const TimePoint begin = f.clock.now();
-    QCoro::waitFor(f.router->send(away->id(), toBytes("hello"), nullptr, Micros(200s), options));
+    test::awaitTask(f.router->send(away->id(), toBytes("hello"), nullptr, Micros(200s), options));
     ASSERT_EQ(f.sentOf("data"), 1u);
     // Passes every 10 ms, without the one-second tick, so that the schedule itself shows.
     while (f.clock.now() < begin + 210s) {
         f.clock.advance(10ms);
-        QCoro::waitFor(f.router->retryPending());
+        test::awaitTask(f.router->retryPending());
     }
     std::vector<TimePoint> floods;
     for (const auto &s : f.sent)
@@ -195,12 +203,12 @@ TEST(MeshRouterTest, PassFloodsAtMostThirtyTwoPackets) {
     MeshSendOptions options;
     options.recipientProfile = PeerProfile(away->id(), "Away", 0, "unspecified", away->publicKeys());
     for (int i = 0; i < 40; ++i)
-        QCoro::waitFor(f.router->send(away->id(), toBytes("x"), nullptr, std::nullopt, options));
+        test::awaitTask(f.router->send(away->id(), toBytes("x"), nullptr, std::nullopt, options));
     f.clock.advance(2s);
     f.sent.clear();
-    QCoro::waitFor(f.router->retryPending());
+    test::awaitTask(f.router->retryPending());
     EXPECT_EQ(f.sentOf("data"), 32u);
-    QCoro::waitFor(f.router->retryPending());
+    test::awaitTask(f.router->retryPending());
     EXPECT_EQ(f.sentOf("data"), 40u);
 }
 
@@ -239,7 +247,7 @@ TEST(MeshRouterTest, RestartRestoresTheQueue) {
     mesh.run(100s);
     mesh.restart(0);
     EXPECT_EQ(mesh.router(0).pendingCount(), 0u);
-    QCoro::waitFor(mesh.router(0).start());
+    test::awaitTask(mesh.router(0).start());
     EXPECT_TRUE(mesh.router(0).isPending(id));
     mesh.connect(0, 1);
     mesh.run(2s);
@@ -281,7 +289,7 @@ TEST(MeshRouterTest, StartRemovesRecordsThatFailTheirChecks) {
         c.change(record);
         texts[goodId] = encodeJson(record);
         mesh.restart(0);
-        QCoro::waitFor(mesh.router(0).start());
+        test::awaitTask(mesh.router(0).start());
         EXPECT_EQ(mesh.router(0).isPending(goodId), c.kept);
         EXPECT_EQ(texts.contains(goodId), c.kept);
     }
@@ -291,9 +299,9 @@ TEST(MeshRouterTest, StartRemovesRecordsThatFailTheirChecks) {
     Map record = good;
     record.set("_localDeadline", formatIsoUtc(now + 3600s));
     texts[goodId] = encodeJson(record);
-    QCoro::waitFor(mesh.router(0).start());
+    test::awaitTask(mesh.router(0).start());
     mesh.run(601s);
-    QCoro::waitFor(mesh.router(0).retryPending());
+    test::awaitTask(mesh.router(0).retryPending());
     EXPECT_FALSE(mesh.router(0).isPending(goodId));
 
     // Unreadable text has no id to be removed by: it is skipped, and start still succeeds.
@@ -315,11 +323,105 @@ TEST(MeshRouterTest, StartAppliesTheQuotas) {
         f.pending.texts[packetId(i)] = encodeJson(envelope);
     }
     f.link("out");
-    QCoro::waitFor(f.router->start());
+    f.routeToElsewhere("out");
+    test::awaitTask(f.router->start());
     EXPECT_EQ(f.router->pendingCount(), 2u);
     EXPECT_EQ(f.pending.texts.size(), 2u);
     // Restored packets have no retry time: the first tick floods them.
     f.clock.advance(1s);
     EXPECT_EQ(f.sentOf("data", "out"), 2u);
-    QCoro::waitFor(f.router->dispose());
+    test::awaitTask(f.router->dispose());
+}
+
+// A stranger's packets for a recipient with no route here do not hold its quota, so its packets for
+// recipients in reach still pass; the strangers' total still counts them all.
+TEST(MeshRouterTest, StrangerQuotaCountsOnlyPacketsForRoutedRecipients) {
+    MeshRelayFixture f;
+    f.link("in");
+    f.link("out");
+    auto stranger = MeshIdentity::create();
+    auto absent = MeshIdentity::create();
+    for (int i = 0; i < 2; ++i) {
+        Map body = MeshRelayFixture::dataBody(*stranger, "absent-" + std::to_string(i));
+        body.set("to", absent->id());
+        ASSERT_EQ(f.receive(MeshRelayFixture::frame(body, *stranger)), "");
+    }
+    f.routeToElsewhere();
+    EXPECT_EQ(f.receive(MeshRelayFixture::frame(MeshRelayFixture::dataBody(*stranger, "routed-0"), *stranger)), "");
+    EXPECT_EQ(f.receive(MeshRelayFixture::frame(MeshRelayFixture::dataBody(*stranger, "routed-1"), *stranger)), "");
+    EXPECT_EQ(f.receive(MeshRelayFixture::frame(MeshRelayFixture::dataBody(*stranger, "routed-2"), *stranger)),
+              "Relay sender quota full");
+    EXPECT_EQ(f.router->pendingCount(), 4u);
+    EXPECT_EQ(f.router->tableSizes().deposits, 4u);
+}
+
+// In each retry pass a stranger's packet whose recipient has had no route here for 5 minutes since it
+// came leaves the queue and the seen memory, so the sender's next repeat is considered afresh. A packet
+// whose recipient had a route meanwhile, and a contact's packet, stay.
+TEST(MeshRouterTest, UnroutedStrangerPacketsLeaveAfterFiveMinutes) {
+    MeshRelayFixture f;
+    f.link("in");
+    f.link("out");
+    test::awaitTask(f.router->start());
+    auto stranger = MeshIdentity::create();
+    auto other = MeshIdentity::create();
+    auto friendAlias = MeshIdentity::create();
+    f.contacts[friendAlias->id()] = "friend";
+    auto absent = MeshIdentity::create();
+    const auto forAbsent = [&](const MeshIdentity &author, const std::string &id) {
+        Map body = MeshRelayFixture::dataBody(author, id);
+        body.set("to", absent->id());
+        return MeshRelayFixture::frame(body, author);
+    };
+    const Bytes unrouted = forAbsent(*stranger, "unrouted");
+    ASSERT_EQ(f.receive(unrouted), "");
+    ASSERT_EQ(f.receive(forAbsent(*friendAlias, "contact")), "");
+    ASSERT_EQ(f.receive(MeshRelayFixture::frame(MeshRelayFixture::dataBody(*other, "routed"), *other)), "");
+    f.routeToElsewhere(); // the route fades after 90 s; it was there, which is what counts
+
+    f.clock.advance(299s);
+    EXPECT_TRUE(f.router->isPending("unrouted"));
+    f.clock.advance(2s);
+    EXPECT_FALSE(f.router->isPending("unrouted"));
+    EXPECT_FALSE(f.pending.texts.contains("unrouted"));
+    EXPECT_TRUE(f.router->isPending("routed"));
+    EXPECT_TRUE(f.router->isPending("contact"));
+    EXPECT_EQ(f.router->tableSizes().deposits, 2u);
+
+    // The sender's repeat is taken again, not dropped as a duplicate.
+    EXPECT_EQ(f.receive(unrouted), "");
+    EXPECT_TRUE(f.router->isPending("unrouted"));
+    test::awaitTask(f.router->dispose());
+}
+
+// Packets of at most 60 s are free of the per-sender quota but take strangers' places: one stranger
+// cannot fill the queue with them, and this device's own and its contacts' packets still find room.
+TEST(MeshRouterTest, ShortStrangerPacketsCountInTheStrangersTotal) {
+    MeshRelayFixture f;
+    f.link("in");
+    f.link("out");
+    auto stranger = MeshIdentity::create();
+    int kept = 0;
+    for (int i = 0; i < 512; ++i) {
+        const std::string error =
+            f.receive(MeshRelayFixture::frame(MeshRelayFixture::dataBody(*stranger, packetId(i), 60'000), *stranger));
+        if (error.empty()) {
+            ++kept;
+        } else {
+            EXPECT_EQ(error, "Relay sender quota full");
+        }
+    }
+    EXPECT_EQ(kept, 256);
+    auto friendAlias = MeshIdentity::create();
+    f.contacts[friendAlias->id()] = "friend";
+    EXPECT_EQ(
+        f.receive(MeshRelayFixture::frame(MeshRelayFixture::dataBody(*friendAlias, "friendly", 60'000), *friendAlias)),
+        "");
+    MeshSendOptions options;
+    options.recipientProfile = PeerProfile(MeshRelayFixture::elsewhere().id(), "Away", 0, "unspecified",
+                                           MeshRelayFixture::elsewhere().publicKeys());
+    EXPECT_EQ(sim::failureOf(
+                  f.router->send(MeshRelayFixture::elsewhere().id(), toBytes("mine"), nullptr, std::nullopt, options)),
+              "");
+    EXPECT_EQ(f.router->pendingCount(), 258u);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "await_task.h"
+
 #include <QCoro/QCoroTask>
 
 #include "core/encoding.h"
@@ -198,7 +200,7 @@ TEST(MeshRouterTest, FramesFromUnknownLinksOrAfterDisposeAreIgnored) {
     const Bytes frame = MeshWire::encode(s.envelope(s.dataBody(), *s.author));
     EXPECT_EQ(s.receive(frame, "nowhere"), "");
     EXPECT_FALSE(s.router->isPending("packet-0001"));
-    QCoro::waitFor(s.router->dispose());
+    test::awaitTask(s.router->dispose());
     EXPECT_EQ(s.receive(frame), "");
     EXPECT_FALSE(s.router->isPending("packet-0001"));
 }
@@ -233,18 +235,18 @@ TEST(MeshRouterTest, SecondCopyWhileTheFirstIsStillStoringIsIgnored) {
     c.clock = &s.clock;
     MeshRouter router(std::move(c));
     int sent = 0;
-    QCoro::waitFor(router.addLink("a", [](Bytes) -> QCoro::Task<> { co_return; }));
-    QCoro::waitFor(router.addLink("b", [&](Bytes) -> QCoro::Task<> {
+    test::awaitTask(router.addLink("a", [](Bytes) -> QCoro::Task<> { co_return; }));
+    test::awaitTask(router.addLink("b", [&](Bytes) -> QCoro::Task<> {
         ++sent;
         co_return;
     }));
     sent = 0; // the greeting's presence
     const Bytes frame = MeshWire::encode(s.envelope(s.dataBody(), *s.author));
     auto first = router.receive("a", frame);
-    QCoro::waitFor(router.receive("b", frame));
+    test::awaitTask(router.receive("b", frame));
     EXPECT_EQ(store.puts, 1);
     store.gate->finish();
-    QCoro::waitFor(std::move(first));
+    test::awaitTask(std::move(first));
     EXPECT_EQ(sent, 1);
 }
 
@@ -268,7 +270,7 @@ TEST(MeshRouterTest, LinksAreRegisteredReplacedAndRemoved) {
     EXPECT_TRUE(s.router->hasLinks());
     EXPECT_EQ(s.router->activeLinkIds(), (std::set<std::string>{"in", "out"}));
     int replaced = 0;
-    QCoro::waitFor(s.router->addLink("out", [&](Bytes) -> QCoro::Task<> {
+    test::awaitTask(s.router->addLink("out", [&](Bytes) -> QCoro::Task<> {
         ++replaced;
         co_return;
     }));
@@ -378,7 +380,7 @@ TEST(MeshRouterTest, ForwardedFramesCarryRemainingTimeAndBandwidthMarks) {
         SCOPED_TRACE(large);
         Subject s;
         std::vector<Bytes> slow;
-        QCoro::waitFor(s.router->addLink(
+        test::awaitTask(s.router->addLink(
             "slow",
             [&](Bytes bytes) -> QCoro::Task<> {
                 slow.push_back(std::move(bytes));
@@ -406,12 +408,12 @@ TEST(MeshRouterTest, ForwardedFramesCarryRemainingTimeAndBandwidthMarks) {
         }
 
         s.clock.advance(2s);
-        QCoro::waitFor(s.router->retryPending(true));
+        test::awaitTask(s.router->retryPending(true));
         ASSERT_EQ(s.out().size(), 2u);
         EXPECT_EQ(s.out()[1].at("remainingMs").asInt(), 3000);
 
         s.clock.advance(3s); // the deadline has come: the packet expires instead of going out
-        QCoro::waitFor(s.router->retryPending(true));
+        test::awaitTask(s.router->retryPending(true));
         EXPECT_EQ(s.out().size(), 2u);
         EXPECT_FALSE(s.router->isPending("packet-0001"));
     }

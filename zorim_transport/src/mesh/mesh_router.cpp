@@ -32,6 +32,9 @@ MeshRouter::MeshRouter(Collaborators collaborators)
         _clock = _ownClock.get();
     }
     _random = _c.random ? _c.random : &crypto::systemRandom();
+    _pendingRemovals = mesh::StoreRemovals(_c.pendingStore);
+    _publicRemovals = mesh::StoreRemovals(_c.publicStore);
+    _flagRemovals = mesh::StoreRemovals(_c.flagStore);
 }
 
 MeshRouter::~MeshRouter() {
@@ -81,6 +84,7 @@ QCoro::Task<> MeshRouter::addLink(std::string linkId, SendFunction send, LinkBan
 void MeshRouter::removeLink(const std::string &linkId) {
     if (_links.erase(linkId) == 0) return;
     _directLinks.erase(linkId);
+    _directAliases.erase(linkId);
     _inventoryOffers.erase(linkId);
     _pendingFlagOffers.erase(linkId);
     for (auto &[alias, routes] : _routes)
@@ -138,6 +142,16 @@ std::shared_ptr<MeshRouter::Frame> MeshRouter::frameFromWire(Map envelope) {
     return frame;
 }
 
+std::shared_ptr<MeshRouter::Frame> MeshRouter::frameFromWire(MeshWire::Received received) {
+    auto frame = std::make_shared<Frame>();
+    frame->canonical = std::move(received.canonical);
+    frame->body = std::move(received.body);
+    frame->envelope = std::move(received.envelope);
+    if (const std::string *kind = mesh::textField(frame->body, "kind")) frame->kind = *kind;
+    frame->large = mesh::isTrue(frame->body, "large");
+    return frame;
+}
+
 std::optional<Bytes> MeshRouter::wireFrame(const Frame &frame, const Link &link) const {
     auto deadline = _deadlines.find(frame.id);
     std::int64_t remaining = 0;
@@ -148,13 +162,15 @@ std::optional<Bytes> MeshRouter::wireFrame(const Frame &frame, const Link &link)
     // The body goes on the wire as its signed bytes: its JSON text need not be copied along.
     Map envelope;
     envelope.reserve(frame.envelope.size() + 2);
+    const bool bodyAtHand = !frame.canonical.empty();
     for (const auto &[key, value] : frame.envelope) {
-        if (key != "body") envelope.append(key, value);
+        // With the body bytes at hand, their base64 copy need not be carried along either.
+        if (key != "body" && !(bodyAtHand && key == "_canonicalBody")) envelope.append(key, value);
     }
     // Only frames sent with the mark keep it, and only over fast links.
     envelope.set("highPath", mesh::isTrue(envelope, "highPath") && link.bandwidth == LinkBandwidth::high);
     envelope.set("remainingMs", std::clamp<std::int64_t>(remaining, 0, frame.lifetimeMs));
-    Bytes bytes = MeshWire::encode(envelope);
+    Bytes bytes = bodyAtHand ? MeshWire::encodeWithBody(envelope, frame.canonical) : MeshWire::encode(envelope);
     if (bytes.size() > mesh::kMaxFrameBytes) throw ArgumentError("Frame too large");
     return bytes;
 }
@@ -224,7 +240,8 @@ std::string MeshRouter::randomId() {
 }
 
 void MeshRouter::markSeen(const std::string &id) {
-    _seen.set(id, _clock->now());
+    // A fresh mark is the newest: it must not leave with the ids marked before it.
+    _seen.setNewest(id, _clock->now());
 }
 
 } // namespace zorim

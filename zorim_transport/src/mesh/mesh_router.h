@@ -23,6 +23,8 @@
 #include "mesh/mesh_limits.h"
 #include "mesh/mesh_rate_claims.h"
 #include "mesh/mesh_store.h"
+#include "mesh/mesh_store_records.h"
+#include "mesh/mesh_wire.h"
 #include "identity/peer_profile.h"
 #include "mesh/public_area.h"
 #include "core/value.h"
@@ -70,6 +72,17 @@ public:
         _order.emplace_back(key, std::move(value));
         _index.emplace(key, std::prev(_order.end()));
     }
+    /// Inserts or replaces the value, and moves the key to the newest end either way.
+    void setNewest(const std::string &key, V value) {
+        if (auto it = _index.find(key); it != _index.end()) {
+            it->second->second = std::move(value);
+            _order.splice(_order.end(), _order, it->second);
+            return;
+        }
+        set(key, std::move(value));
+    }
+    /// The oldest key, or null when empty.
+    const std::string *oldestKey() const { return _order.empty() ? nullptr : &_order.front().first; }
     bool erase(const std::string &key) {
         auto it = _index.find(key);
         if (it == _index.end()) return false;
@@ -224,7 +237,7 @@ public:
     /// Sizes of the tables that peers can grow, for diagnostics and for checks of their bounds.
     struct TableSizes {
         std::size_t seen, deadlines, delivered, peers, routes, presenceFrames, departures, leaveNotices, pending,
-            deposits, rateKeys;
+            deposits, rateKeys, inventoryOffers;
     };
     TableSizes tableSizes() const;
 
@@ -263,6 +276,7 @@ private:
     static std::shared_ptr<Frame> frameOf(Map envelope);
     /// A frame as it arrived: its body read from the signed bytes themselves.
     static std::shared_ptr<Frame> frameFromWire(Map envelope);
+    static std::shared_ptr<Frame> frameFromWire(MeshWire::Received received);
     std::optional<Bytes> wireFrame(const Frame &frame, const Link &link) const;
     QCoro::Task<> flood(FramePtr frame, std::string except);
     /// Floods on every link.
@@ -361,10 +375,19 @@ private:
     // Relay queue.
     InsertionOrderedMap<Pending> _pending;
     struct Deposit {
-        bool contact = false; ///< the sender is a known contact
-        std::string sender;   ///< its contact id, else its alias id
+        bool contact = false;   ///< the sender is a known contact
+        std::string sender;     ///< its contact id, else its alias id
+        std::string recipient;  ///< the alias the packet is for
+        TimePoint admitted;     ///< when this relay took it
+        bool routed = false;    ///< the recipient has had a route here since then
+        bool shortLived = false; ///< counts only in the strangers' total, never against its sender
     };
     std::unordered_map<std::string, Deposit> _deposits; // packet id -> deposit counted against a quota
+    std::size_t _strangerDeposits = 0;
+    void dropDeposit(const std::string &packetId);
+    /// Retry pass: strangers' packets whose recipient has had no route here for long leave the queue.
+    QCoro::Task<> dropUnroutedStrangers();
+    mesh::StoreRemovals _pendingRemovals{nullptr};
     std::unordered_map<std::string, int> _attempts;
     std::unordered_map<std::string, TimePoint> _nextRetry;
     bool _retrying = false;
@@ -375,6 +398,13 @@ private:
     std::unordered_map<std::string, std::int64_t> _hopCounts;
     std::unordered_set<std::string> _highPathSeen;
     InsertionOrderedMap<FramePtr> _presenceFrames;
+    /// alias id -> the link it was first heard through, oldest first: who holds how much of the table.
+    InsertionOrderedMap<std::string> _aliasLinks;
+    /// link id -> the alias of the neighbour at its other end, which always keeps its place.
+    std::unordered_map<std::string, std::string> _directAliases;
+    /// Makes a place in the full alias tables for an alias heard through `linkId`; false when there is none.
+    bool makeRoomForAlias(const std::string &linkId, bool direct);
+    void forgetAlias(const std::string &aliasId);
     InsertionOrderedMap<TimePoint> _departures;
     InsertionOrderedMap<FramePtr> _leaveNotices;
     std::optional<TimePoint> _lastAnnounce;
@@ -389,6 +419,11 @@ private:
     std::unordered_set<std::string> _flagsInFlight; // post id + ":" + flagger id
     std::unordered_map<std::string, std::unordered_set<std::string>> _inventoryOffers; // link -> ids offered
     std::unordered_map<std::string, Map> _pendingFlagOffers; // link -> flag id -> post id
+    /// Posts and flags accepted here, kept apart from `_seen` so that other traffic cannot roll them out
+    /// while a captured copy could still be replayed.
+    InsertionOrderedMap<TimePoint> _publicSeen;
+    mesh::StoreRemovals _publicRemovals{nullptr};
+    mesh::StoreRemovals _flagRemovals{nullptr};
 
     bool _disposed = false;
     std::unique_ptr<ClockTimer> _timer;

@@ -125,6 +125,7 @@ QCoro::Task<bool> MeshRouter::retainFlag(FramePtr frame, PeerProfile flagger, st
         if (!stillHere) co_return false;
     }
     const std::string flagId = *id;
+    _flagRemovals.cancel(flagId);
     if (persist && _c.flagStore) {
         auto writing = _c.flagStore->put(flagId, mesh::encodeStoredRecord(frame->envelope, deadline));
         co_await std::move(writing);
@@ -192,15 +193,26 @@ QCoro::Task<> MeshRouter::restoreFlags(std::vector<std::string> texts) {
 
 QCoro::Task<> MeshRouter::expireFlags() {
     const TimePoint now = _clock->now();
+    const Alive token = alive();
+    auto retrying = _flagRemovals.retry(token);
+    co_await std::move(retrying);
+    if (token.expired()) co_return;
     std::vector<std::string> ended;
     for (const auto &[id, flag] : _flags) {
         if (flag.localDeadline <= now || !_publicFrames.contains(flag.ack)) ended.push_back(id);
     }
-    const bool any = !ended.empty();
-    auto removing =
-        mesh::removeStoredRecords(_c.flagStore, std::move(ended), alive(), mesh::eraseFrom(_flags, _flagFrames));
-    const bool stillHere = co_await std::move(removing);
-    if (stillHere && any) _changes.notify();
+    if (ended.empty()) co_return;
+    // Memory first: a store that refuses the removal is asked again on a later tick.
+    for (const std::string &id : ended) {
+        _flags.erase(id);
+        _flagFrames.erase(id);
+    }
+    _changes.notify();
+    for (std::string &id : ended) {
+        auto removing = _flagRemovals.remove(std::move(id), token);
+        co_await std::move(removing);
+        if (token.expired()) co_return;
+    }
 }
 
 } // namespace zorim

@@ -11,6 +11,8 @@
 namespace zorim {
 
 QCoro::Task<> MeshRouter::sendPublicInventory(std::string linkId) {
+    // A link dropped meanwhile (its leave notices failed) gets no offers: they would outlive it.
+    if (!hasLink(linkId)) co_return;
     const TimePoint now = _clock->now();
     // Posts, newest first, that the neighbour is still within reach of.
     std::vector<std::pair<std::string, FramePtr>> posts(_publicFrames.begin(), _publicFrames.end());
@@ -108,7 +110,7 @@ QCoro::Task<> MeshRouter::receivePublicControl(std::string linkId, std::shared_p
         // Posts: ask for what was neither met nor is held.
         std::vector<std::string> wanted;
         for (const std::string &id : ids) {
-            if (!_seen.contains(id) && !_publicFrames.contains(id)) wanted.push_back(id);
+            if (!_seen.contains(id) && !_publicSeen.contains(id) && !_publicFrames.contains(id)) wanted.push_back(id);
         }
         if (wanted.empty()) co_return;
         auto sending = sendPublicControl(std::move(linkId), std::string(mesh::kKindAreaRequest), std::move(wanted));

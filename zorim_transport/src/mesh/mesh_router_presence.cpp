@@ -1,6 +1,7 @@
 // Routes, peers, departures, greetings of links, the tick and disposal.
 #include "mesh/mesh_router.h"
 
+#include "core/log.h"
 #include "mesh/mesh_fields.h"
 #include "mesh/mesh_wire.h"
 #include "core/value_json.h"
@@ -59,9 +60,18 @@ bool MeshRouter::isDeparted(const std::string &aliasId) const {
 
 bool MeshRouter::learnRoute(const std::string &linkId, const Frame &frame, std::int64_t hops,
                             const std::string &authorId) {
-    if (_routes.size() >= kRouteCapacity && !_routes.contains(authorId)) return false;
     const auto deadline = _deadlines.find(frame.id);
     if (deadline == _deadlines.end()) return false;
+    // The neighbour at the other end of a link: the first alias heard from it directly, for as long as
+    // that alias stays in the table.
+    auto direct = _directAliases.find(linkId);
+    const bool neighbour = hops == 0 && (direct == _directAliases.end() || direct->second == authorId ||
+                                         !_routes.contains(direct->second));
+    if (!_routes.contains(authorId)) {
+        if (_routes.size() >= kRouteCapacity && !makeRoomForAlias(linkId, neighbour)) return false;
+        _aliasLinks.set(authorId, linkId);
+    }
+    if (neighbour) _directAliases[linkId] = authorId;
     // The origin, not the arrival: a route fades 90 s after the presence was made, wherever it is heard.
     const TimePoint origin = deadline->second - std::chrono::milliseconds(frame.lifetimeMs);
     auto [count, fresh] = _hopCounts.try_emplace(authorId, mesh::kMaxHops);
@@ -81,7 +91,50 @@ bool MeshRouter::learnRoute(const std::string &linkId, const Frame &frame, std::
     return newHighPath;
 }
 
+bool MeshRouter::makeRoomForAlias(const std::string &linkId, bool direct) {
+    // One link must not hold the table hostage: a new alias takes the place of the oldest alias heard
+    // through the link that holds the most, when that link holds at least two more than the new alias's
+    // own (so places do not swing back and forth), and always for a neighbour's own alias. Neighbours'
+    // own aliases are never given up.
+    std::unordered_map<std::string, std::size_t> held;
+    for (const auto &[alias, link] : _aliasLinks)
+        ++held[link];
+    std::unordered_set<std::string> neighbours;
+    for (const auto &[link, alias] : _directAliases)
+        neighbours.insert(alias);
+    const std::string *largest = nullptr;
+    std::size_t most = 0;
+    for (const auto &[link, count] : held) {
+        if (count > most) {
+            most = count;
+            largest = &link;
+        }
+    }
+    if (!largest) return false;
+    const auto own = held.find(linkId);
+    const std::size_t ownCount = own == held.end() ? 0 : own->second;
+    if (!direct && most < ownCount + 2) return false;
+    for (const auto &[alias, link] : _aliasLinks) {
+        if (link != *largest || neighbours.contains(alias)) continue;
+        const std::string victim = alias; // forgetAlias erases the entry the loop stands on
+        forgetAlias(victim);
+        return true;
+    }
+    return false;
+}
+
+void MeshRouter::forgetAlias(const std::string &aliasId) {
+    peers.erase(aliasId);
+    _routes.erase(aliasId);
+    _highRoutes.erase(aliasId);
+    _hopCounts.erase(aliasId);
+    _presenceFrames.erase(aliasId);
+    _aliasLinks.erase(aliasId);
+}
+
 bool MeshRouter::updatePeer(const FramePtr &frame, const std::string &authorId) {
+    // Only an alias that has its place in the routing table becomes a peer.
+    if (!_routes.contains(authorId)) return false;
     if (peers.size() >= kPeerCapacity && !peers.contains(authorId)) return false;
     const Value *listed = frame->body.find("addresses");
     if (!listed || !listed->ifList()) throw FormatError("Unexpected value type");
@@ -110,11 +163,7 @@ void MeshRouter::rememberDeparture(const std::string &aliasId, const FramePtr &l
     _leaveNotices.set(aliasId, leave);
     while (_leaveNotices.size() > kLeaveNoticeCapacity)
         _leaveNotices.dropOldest();
-    peers.erase(aliasId);
-    _routes.erase(aliasId);
-    _highRoutes.erase(aliasId);
-    _hopCounts.erase(aliasId);
-    _presenceFrames.erase(aliasId);
+    forgetAlias(aliasId);
     _changes.notify();
 }
 
@@ -241,55 +290,87 @@ MeshDiagnostics MeshRouter::diagnostics() const {
 MeshRouter::TableSizes MeshRouter::tableSizes() const {
     return TableSizes{_seen.size(),    _deadlines.size(),      _delivered.size(),  peers.size(),
                       _routes.size(),  _presenceFrames.size(), _departures.size(), _leaveNotices.size(),
-                      _pending.size(), _deposits.size(),       _rates.keyCount()};
+                      _pending.size(), _deposits.size(),       _rates.keyCount(),     _inventoryOffers.size()};
 }
+
+namespace {
+
+void logTickFailure(const char *step, const std::exception &error) {
+    qCWarning(lcMesh) << "Mesh tick step failed:" << step << error.what();
+}
+
+// Runs one asynchronous step of the tick; its failure is logged and ends only that step.
+QCoro::Task<> tickStep(QCoro::Task<> step, const char *name) {
+    try {
+        co_await std::move(step);
+    } catch (const std::exception &error) {
+        logTickFailure(name, error);
+    }
+}
+
+} // namespace
 
 QCoro::Task<> MeshRouter::tick() {
     if (_disposed) co_return;
     const Alive token = alive();
+    // Every step runs on its own: one that fails is logged and the others still run, so a store that
+    // refuses a removal cannot stop presence, retries and pruning.
+    const auto stopped = [&] { return token.expired() || _disposed; };
 
-    auto flagsEnding = expireFlags(); // 1
+    auto flagsEnding = tickStep(expireFlags(), "flags"); // 1
     co_await std::move(flagsEnding);
-    if (token.expired() || _disposed) co_return;
+    if (stopped()) co_return;
 
-    TimePoint now = _clock->now();
-    std::vector<std::string> ended;
-    for (const auto &[alias, until] : _departures) { // 2
-        if (until <= now) ended.push_back(alias);
+    try { // 2 and 3
+        const TimePoint now = _clock->now();
+        std::vector<std::string> ended;
+        for (const auto &[alias, until] : _departures) {
+            if (until <= now) ended.push_back(alias);
+        }
+        for (const auto &alias : ended)
+            _departures.erase(alias);
+        ended.clear();
+        for (const auto &[alias, notice] : _leaveNotices) {
+            const auto deadline = _deadlines.find(notice->id);
+            if (deadline == _deadlines.end() || deadline->second <= now) ended.push_back(alias);
+        }
+        for (const auto &alias : ended)
+            _leaveNotices.erase(alias);
+    } catch (const std::exception &error) {
+        logTickFailure("departures", error);
     }
-    for (const auto &alias : ended)
-        _departures.erase(alias);
-    ended.clear();
-    for (const auto &[alias, notice] : _leaveNotices) { // 3
-        const auto deadline = _deadlines.find(notice->id);
-        if (deadline == _deadlines.end() || deadline->second <= now) ended.push_back(alias);
-    }
-    for (const auto &alias : ended)
-        _leaveNotices.erase(alias);
 
-    auto postsEnding = expirePosts(); // 4
+    auto postsEnding = tickStep(expirePosts(), "posts"); // 4
     co_await std::move(postsEnding);
-    if (token.expired() || _disposed) co_return;
+    if (stopped()) co_return;
 
-    expireMemories(); // 5 to 7
-
-    now = _clock->now(); // 8
-    if (!_lastAnnounce || now - *_lastAnnounce >= kAnnounceInterval) {
-        co_await announce();
-        if (token.expired() || _disposed) co_return;
+    try { // 5 to 7
+        expireMemories();
+    } catch (const std::exception &error) {
+        logTickFailure("memories", error);
     }
 
-    // 9. Deadlines outlive their frames only while something still refers to the id.
-    now = _clock->now();
-    std::erase_if(_deadlines, [&](const auto &entry) {
-        const auto &[id, deadline] = entry;
-        if (_pending.contains(id)) return false;
-        if (deadline <= now) return true;
-        return !_seen.contains(id) && !_delivered.contains(id) && !_inFlight.contains(id);
-    });
+    if (!_lastAnnounce || _clock->now() - *_lastAnnounce >= kAnnounceInterval) { // 8
+        auto announcing = tickStep(announce(), "presence");
+        co_await std::move(announcing);
+        if (stopped()) co_return;
+    }
 
-    co_await retryPending(false); // 10
-    if (token.expired() || _disposed) co_return;
+    try { // 9. Deadlines outlive their frames only while something still refers to the id.
+        const TimePoint now = _clock->now();
+        std::erase_if(_deadlines, [&](const auto &entry) {
+            const auto &[id, deadline] = entry;
+            if (_pending.contains(id)) return false;
+            if (deadline <= now) return true;
+            return !_seen.contains(id) && !_delivered.contains(id) && !_inFlight.contains(id);
+        });
+    } catch (const std::exception &error) {
+        logTickFailure("deadlines", error);
+    }
+
+    auto retrying = tickStep(retryPending(false), "retries"); // 10
+    co_await std::move(retrying);
+    if (stopped()) co_return;
     _changes.notify(); // 11
 }
 
@@ -304,6 +385,14 @@ void MeshRouter::expireMemories() {
     while (_seen.size() > mesh::kSeenCapacity)
         _seen.dropOldest();
     std::erase_if(_highPathSeen, [this](const std::string &id) { return !_seen.contains(id); });
+    old.clear();
+    for (const auto &[id, when] : _publicSeen) {
+        if (when < now - mesh::kSeenRetention) old.push_back(id);
+    }
+    for (const auto &id : old)
+        _publicSeen.erase(id);
+    while (_publicSeen.size() > mesh::kSeenCapacity)
+        _publicSeen.dropOldest();
 
     std::erase_if(peers, [&](const auto &entry) { return entry.second.lastSeen < now - kRouteLifetime; }); // 6
 
@@ -318,6 +407,13 @@ void MeshRouter::expireMemories() {
     }
     for (const auto &alias : old)
         _presenceFrames.erase(alias);
+    old.clear();
+    for (const auto &[alias, link] : _aliasLinks) {
+        if (!_routes.contains(alias)) old.push_back(alias);
+    }
+    for (const auto &alias : old)
+        _aliasLinks.erase(alias);
+    std::erase_if(_directAliases, [this](const auto &entry) { return !_routes.contains(entry.second); });
 }
 
 QCoro::Task<> MeshRouter::dispose() {

@@ -54,6 +54,7 @@ QCoro::Task<AreaPost> MeshRouter::publish(std::string text, bool alert, AreaReac
     co_await std::move(retaining);
     if (token.expired()) co_return post;
     markSeen(id);
+    _publicSeen.setNewest(id, _clock->now());
     if (_c.onArea) {
         auto sink = _c.onArea(post);
         co_await std::move(sink);
@@ -67,6 +68,11 @@ QCoro::Task<AreaPost> MeshRouter::publish(std::string text, bool alert, AreaReac
 QCoro::Task<> MeshRouter::receivePublic(std::string linkId, std::shared_ptr<Frame> frame, std::int64_t hops,
                                         std::string authorId) {
     const TimePoint now = _clock->now();
+    // A copy captured earlier and replayed once `_seen` has rolled over is still a repeat.
+    if (_publicSeen.contains(frame->id) || _publicFrames.contains(frame->id)) {
+        markSeen(frame->id);
+        co_return;
+    }
     const AreaPost post = AreaPost::fromBody(frame->body, now, _deadlines.at(frame->id));
     // The author's claim stays counted when the link's is refused.
     if (!_rates.claim(authorId, post.alert, now)) co_return;
@@ -77,6 +83,7 @@ QCoro::Task<> MeshRouter::receivePublic(std::string linkId, std::shared_ptr<Fram
     auto retaining = retainPublic(id, frame, true);
     co_await std::move(retaining);
     if (token.expired()) co_return;
+    _publicSeen.setNewest(id, _clock->now());
 
     // Flags offered for this post can be asked for now.
     std::vector<std::string> offering;
@@ -120,6 +127,7 @@ QCoro::Task<> MeshRouter::retainPublic(std::string postId, FramePtr frame, bool 
         held = std::move(copy);
     }
     const TimePoint deadline = _deadlines.at(postId);
+    _publicRemovals.cancel(postId);
     if (_c.publicStore) {
         auto writing = _c.publicStore->put(postId, mesh::encodeStoredRecord(held->envelope, deadline));
         co_await std::move(writing);
@@ -164,6 +172,7 @@ QCoro::Task<> MeshRouter::restorePublic(std::vector<std::string> texts) {
         _publicExpiry[frame->id] = deadline;
         _deadlines[frame->id] = deadline;
         markSeen(frame->id);
+        _publicSeen.setNewest(frame->id, now);
         if (_c.onArea) {
             auto sink = _c.onArea(*post);
             co_await std::move(sink);
@@ -174,16 +183,27 @@ QCoro::Task<> MeshRouter::restorePublic(std::vector<std::string> texts) {
 
 QCoro::Task<> MeshRouter::expirePosts() {
     const TimePoint now = _clock->now();
+    const Alive token = alive();
+    auto retrying = _publicRemovals.retry(token);
+    co_await std::move(retrying);
+    if (token.expired()) co_return;
     std::vector<std::string> ended;
     for (const auto &[id, frame] : _publicFrames) {
         auto expiry = _publicExpiry.find(id);
         if (expiry == _publicExpiry.end() || expiry->second <= now) ended.push_back(id);
     }
-    const bool any = !ended.empty();
-    auto removing = mesh::removeStoredRecords(_c.publicStore, std::move(ended), alive(),
-                                              mesh::eraseFrom(_publicFrames, _publicExpiry));
-    const bool stillHere = co_await std::move(removing);
-    if (stillHere && any) _changes.notify();
+    if (ended.empty()) co_return;
+    // Memory first: a store that refuses the removal is asked again on a later tick.
+    for (const std::string &id : ended) {
+        _publicFrames.erase(id);
+        _publicExpiry.erase(id);
+    }
+    _changes.notify();
+    for (std::string &id : ended) {
+        auto removing = _publicRemovals.remove(std::move(id), token);
+        co_await std::move(removing);
+        if (token.expired()) co_return;
+    }
 }
 
 std::vector<AreaPost> MeshRouter::publicHistory() const {

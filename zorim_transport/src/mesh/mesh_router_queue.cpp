@@ -21,6 +21,8 @@ constexpr std::int64_t kQuotaFreeLifetimeMs = 60'000;
 constexpr int kStrangerQuota = 2;
 constexpr int kContactQuota = 5;
 constexpr std::size_t kStrangerDepositLimit = 256;
+/// A stranger's packet whose recipient has had no route here for this long since it came is let go.
+constexpr auto kUnroutedStrangerLimit = std::chrono::minutes(5);
 /// Longest stored record read back: a whole frame with room for the JSON escaping of its body.
 constexpr std::size_t kMaxRecordBytes = 70656;
 constexpr std::string_view kLocalDeadlineKey = "_localDeadline";
@@ -36,6 +38,7 @@ QCoro::Task<> MeshRouter::retain(FramePtr frame, bool bulk) {
     if (!admitRelayDeposit(*frame)) throw StateError("Relay sender quota full");
     _pending.set(id, Pending{frame, bulk});
     if (!_c.pendingStore) co_return;
+    _pendingRemovals.cancel(id);
 
     const auto deadline = _deadlines.find(id);
     const Alive token = alive();
@@ -55,35 +58,68 @@ QCoro::Task<> MeshRouter::retain(FramePtr frame, bool bulk) {
 }
 
 bool MeshRouter::admitRelayDeposit(const Frame &frame) {
-    // Short-lived and control traffic cannot fill other devices' storage for long.
-    if (frame.kind != mesh::kKindData || frame.lifetimeMs <= kQuotaFreeLifetimeMs) return true;
+    if (frame.kind != mesh::kKindData) return true;
     const Value *profile = frame.body.find("profile");
     if (!profile || !profile->ifMap()) return false;
     const PeerProfile sender = PeerProfile::fromJson(profile->asMap());
     if ((identity && sender.id() == identity->id()) || (_c.recipientOf && _c.recipientOf(sender.id()))) return true;
 
-    for (auto it = _deposits.begin(); it != _deposits.end();) {
-        it = _pending.contains(it->first) ? std::next(it) : _deposits.erase(it);
-    }
     const std::optional<std::string> contact = _c.contactOf ? _c.contactOf(sender) : std::nullopt;
-    const Deposit deposit{contact.has_value(), contact.value_or(sender.id())};
-    int held = 0;
-    std::size_t strangers = 0;
-    for (const auto &[packetId, other] : _deposits) {
-        if (other.sender == deposit.sender) ++held;
-        if (!other.contact) ++strangers;
+    // Short-lived packets are free of the per-sender quota; a stranger's still takes one of the
+    // strangers' places, so strangers never crowd out this device's own and its contacts' packets.
+    const bool shortLived = frame.lifetimeMs <= kQuotaFreeLifetimeMs;
+    if (shortLived && contact) return true;
+    const std::string *to = mesh::textField(frame.body, "to");
+    Deposit deposit{contact.has_value(), contact.value_or(sender.id()), to ? *to : std::string(), _clock->now(),
+                    false, shortLived};
+    deposit.routed = hasRoute(deposit.recipient);
+    if (!deposit.contact && _strangerDeposits >= kStrangerDepositLimit) return false;
+    if (!shortLived) {
+        // A stranger's packets for recipients out of reach here do not hold its quota: they would hold
+        // it for their whole lifetime while the sender's packets to recipients in reach are refused.
+        int held = 0;
+        for (const auto &[packetId, other] : _deposits) {
+            if (other.sender != deposit.sender || other.shortLived) continue;
+            if (other.contact || hasRoute(other.recipient)) ++held;
+        }
+        if (held >= (deposit.contact ? kContactQuota : kStrangerQuota)) return false;
     }
-    if (held >= (deposit.contact ? kContactQuota : kStrangerQuota)) return false;
-    if (!deposit.contact && strangers >= kStrangerDepositLimit) return false;
-    _deposits[frame.id] = deposit;
+    if (!deposit.contact) ++_strangerDeposits;
+    _deposits[frame.id] = std::move(deposit);
     return true;
+}
+
+void MeshRouter::dropDeposit(const std::string &packetId) {
+    auto it = _deposits.find(packetId);
+    if (it == _deposits.end()) return;
+    if (!it->second.contact) --_strangerDeposits;
+    _deposits.erase(it);
 }
 
 void MeshRouter::forgetPacket(const std::string &packetId) {
     _pending.erase(packetId);
-    _deposits.erase(packetId);
+    dropDeposit(packetId);
     _attempts.erase(packetId);
     _nextRetry.erase(packetId);
+}
+
+QCoro::Task<> MeshRouter::dropUnroutedStrangers() {
+    const TimePoint now = _clock->now();
+    std::vector<std::string> unrouted;
+    for (auto &[packetId, deposit] : _deposits) {
+        if (deposit.contact) continue;
+        deposit.routed = deposit.routed || hasRoute(deposit.recipient);
+        if (!deposit.routed && now - deposit.admitted >= kUnroutedStrangerLimit) unrouted.push_back(packetId);
+    }
+    const Alive token = alive();
+    for (const std::string &id : unrouted) {
+        forgetPacket(id);
+        // The sender keeps its own copy: its next repeat is considered afresh.
+        _seen.erase(id);
+        auto removing = _pendingRemovals.remove(id, token);
+        co_await std::move(removing);
+        if (token.expired()) co_return;
+    }
 }
 
 QCoro::Task<> MeshRouter::removeStored(std::string packetId) {
@@ -123,6 +159,13 @@ QCoro::Task<> MeshRouter::retryPending(bool force) {
         if (pending.bulk) snapshot.push_back(pending.frame);
     }
 
+    auto retrying = _pendingRemovals.retry(token);
+    co_await std::move(retrying);
+    if (token.expired()) co_return;
+    auto dropping = dropUnroutedStrangers();
+    co_await std::move(dropping);
+    if (token.expired()) co_return;
+
     std::size_t budget = kFloodsPerPass;
     for (const auto &frame : snapshot) {
         if (token.expired() || _disposed) co_return;
@@ -133,7 +176,9 @@ QCoro::Task<> MeshRouter::retryPending(bool force) {
             const std::string id = frame->id;
             forgetPacket(id);
             failWaiter(id, std::make_exception_ptr(TimeoutError("Mesh packet expired")));
-            co_await removeStored(id);
+            // A store that refuses the removal now is asked again by a later pass.
+            auto removing = _pendingRemovals.remove(id, token);
+            co_await std::move(removing);
             continue;
         }
         if (budget == 0) co_return;

@@ -18,7 +18,7 @@ QCoro::Task<> MeshRouter::receive(std::string linkId, Bytes bytes) {
     if (!link) co_return;
 
     // 2. Decoding errors reach the link's owner.
-    auto frame = frameFromWire(MeshWire::decode(bytes));
+    auto frame = frameFromWire(MeshWire::decodeReceived(bytes));
     const Map &body = frame->body;
     const Map &envelope = frame->envelope;
 

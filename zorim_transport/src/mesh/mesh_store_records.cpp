@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/iso_time.h"
+#include "core/log.h"
 #include "mesh/mesh_fields.h"
 #include "core/value_json.h"
 
@@ -48,6 +49,35 @@ QCoro::Task<bool> removeStoredRecords(MeshStore *store, std::vector<std::string>
         if (forget) forget(id);
     }
     co_return true;
+}
+
+QCoro::Task<> StoreRemovals::remove(std::string id, std::weak_ptr<char> alive) {
+    if (!_store) co_return;
+    MeshStore *store = _store;
+    bool failed = false;
+    try {
+        auto removing = store->remove(id);
+        co_await std::move(removing);
+    } catch (const std::exception &error) {
+        qCWarning(lcMesh) << "Mesh record removal failed, tried again later:" << error.what();
+        failed = true;
+    }
+    if (alive.expired()) co_return;
+    if (failed) {
+        _owed.insert(std::move(id));
+    } else {
+        _owed.erase(id);
+    }
+}
+
+QCoro::Task<> StoreRemovals::retry(std::weak_ptr<char> alive) {
+    const std::vector<std::string> owed(_owed.begin(), _owed.end());
+    for (const std::string &id : owed) {
+        if (alive.expired()) co_return;
+        if (!_owed.contains(id)) continue; // stored afresh meanwhile
+        auto removing = remove(id, alive);
+        co_await std::move(removing);
+    }
 }
 
 QCoro::Task<bool> removeRefusedRecord(MeshStore *store, std::string text, std::weak_ptr<char> alive) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,25 @@ QCoro::Task<bool> removeStoredRecords(MeshStore *store, std::vector<std::string>
 template <typename... Tables> std::function<void(const std::string &)> eraseFrom(Tables &...tables) {
     return [&tables...](const std::string &id) { (tables.erase(id), ...); };
 }
+
+/// Removals from one store that the upkeep owes: a removal that fails is logged and kept, and `retry`
+/// tries it again on a later tick, so a store that refuses once never holds the memory back.
+class StoreRemovals {
+public:
+    explicit StoreRemovals(MeshStore *store) : _store(store) {}
+
+    /// Removes the record of `id`; when the store fails, the removal is owed from now on.
+    QCoro::Task<> remove(std::string id, std::weak_ptr<char> alive);
+    /// Tries every owed removal again.
+    QCoro::Task<> retry(std::weak_ptr<char> alive);
+    /// The id is stored afresh: its old removal must not take the new record.
+    void cancel(const std::string &id) { _owed.erase(id); }
+    std::size_t owed() const { return _owed.size(); }
+
+private:
+    MeshStore *_store;
+    std::set<std::string> _owed;
+};
 
 /// Removes a record refused at start by the id read from its text; nothing when not even that can be read.
 /// False when `alive` expired meanwhile.

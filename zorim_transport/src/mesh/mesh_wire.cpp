@@ -56,7 +56,10 @@ Bytes MeshWire::encode(const Map &envelope) {
     std::optional<Bytes> body;
     if (canonical != nullptr && canonical->isText()) body = decodeCanonicalBase64(canonical->asText());
     if (!body) throw FormatError("Invalid mesh body");
+    return encodeWithBody(envelope, *body);
+}
 
+Bytes MeshWire::encodeWithBody(const Map &envelope, ByteView canonicalBody) {
     int kind = BinaryCodec::kMeshEnvelope;
     if (const Value *wireType = envelope.find("_wireType"); wireType != nullptr && wireType->isInt()) {
         kind = static_cast<int>(wireType->asInt());
@@ -68,17 +71,21 @@ Bytes MeshWire::encode(const Map &envelope) {
     for (const auto &[key, value] : envelope) {
         if (isLocalKey(key)) continue;
         if (key == "body") {
-            wire.append(key, std::move(*body));
+            wire.append(key, Bytes(canonicalBody.begin(), canonicalBody.end()));
             hasBody = true;
         } else {
             wire.append(key, value);
         }
     }
-    if (!hasBody) wire.append("body", std::move(*body));
+    if (!hasBody) wire.append("body", Bytes(canonicalBody.begin(), canonicalBody.end()));
     return BinaryCodec::frame(kind, BinaryCodec::encodeMap(wire));
 }
 
 Map MeshWire::decode(ByteView frame) {
+    return decodeReceived(frame).envelope;
+}
+
+MeshWire::Received MeshWire::decodeReceived(ByteView frame) {
     if (!BinaryCodec::isBinary(frame)) throw FormatError("Update required: incompatible mesh protocol");
     const auto parsed = BinaryCodec::parse(frame);
     if (parsed.kind != BinaryCodec::kMeshEnvelope && parsed.kind < BinaryCodec::kSealedPrivate) {
@@ -88,23 +95,27 @@ Map MeshWire::decode(ByteView frame) {
     const Value *body = outer.find("body");
     if (body == nullptr || !body->isBytes()) throw FormatError("Invalid mesh body");
 
-    Map envelope;
+    Received received;
+    Map &envelope = received.envelope;
     envelope.reserve(outer.size() + 2);
     std::string canonical;
     for (auto &[key, value] : outer) {
         // A sender never puts local entries on the wire; taking them would let a peer set local state.
         if (isLocalKey(key)) continue;
         if (key == "body") {
-            const Bytes &bytes = value.asBytes();
+            Bytes &bytes = std::get<Bytes>(value.storage());
             canonical = base64Encode(bytes);
-            envelope.append(key, bodyText(bytes));
+            // The JSON text stands for the canonical bytes; the map it is written from is kept too.
+            received.body = BinaryCodec::decodeMap(bytes);
+            envelope.append(key, encodeJson(received.body));
+            received.canonical = std::move(bytes);
         } else {
             envelope.append(key, std::move(value));
         }
     }
     envelope.append("_wireType", parsed.kind);
     envelope.append("_canonicalBody", std::move(canonical));
-    return envelope;
+    return received;
 }
 
 } // namespace zorim

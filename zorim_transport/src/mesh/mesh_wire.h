@@ -38,6 +38,18 @@ public:
     /// "Invalid mesh envelope" for kinds 1 to 3 and 5 to 8, "Invalid mesh body" without a byte-string body.
     static Map decode(ByteView frame);
 
+    /// What `decode` gives, with the body bytes and the body map it read them into: a relay checks and
+    /// stores a frame without reading its body twice.
+    struct Received {
+        Map envelope;
+        Bytes canonical;
+        Map body;
+    };
+    static Received decodeReceived(ByteView frame);
+
+    /// `encode` with the canonical body bytes given, for an envelope whose bytes are at hand.
+    static Bytes encodeWithBody(const Map &envelope, ByteView canonicalBody);
+
     /// Whether an envelope key is local (never sent, never taken from the wire).
     static bool isLocalKey(std::string_view key) { return !key.empty() && key.front() == '_'; }
 };
