@@ -10,7 +10,7 @@ packages=(
   qcoro-qt6-dev libquazip1-qt6-dev
   libssl-dev libsqlite3-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev curl
+  clang libclang-rt-14-dev curl ccache python3
 )
 
 missing=()
