@@ -1,5 +1,6 @@
 // Throughput of a connected LAN secure session against plain WebSockets over the same loopback.
 
+#include <QCoreApplication>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <benchmark/benchmark.h>
@@ -17,10 +18,10 @@ namespace {
 constexpr std::size_t kPacketBytes = 32 * 1024;
 constexpr int kPackets = 32; // 1 MiB in all
 
-std::unique_ptr<LanTransport> transportOf(const test::SessionDevice &device) {
+std::unique_ptr<LanTransport> transportOf(const test::SessionDevice &device, Clock &clock) {
     LanTransportConfig config = device.lanConfig();
     config.isRecognized = [](const PeerProfile &) { return true; };
-    return std::make_unique<LanTransport>(std::move(config));
+    return std::make_unique<LanTransport>(std::move(config), clock);
 }
 
 QCoro::Task<> sendAll(std::shared_ptr<SecureSession> session, Bytes packet, int count) {
@@ -37,8 +38,9 @@ QCoro::Task<> connectTo(LanTransport *transport, QString address) {
 static void BM_LanSessionThroughput(benchmark::State &state) {
     const test::SessionDevice alice("alice-device");
     const test::SessionDevice bob("bob-device");
-    auto host = transportOf(alice);
-    auto guest = transportOf(bob);
+    RouterClock clock; // outlives both transports and their sessions
+    auto host = transportOf(alice, clock);
+    auto guest = transportOf(bob, clock);
     std::shared_ptr<SecureSession> inbound;
     QObject::connect(host.get(), &LanTransport::sessionAdmitted,
                      [&](std::shared_ptr<SecureSession> s) { inbound = std::move(s); });
@@ -90,6 +92,10 @@ static void BM_LanSessionThroughput(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * kPackets * static_cast<int64_t>(kPacketBytes));
     QCoro::waitFor(guest->dispose());
     QCoro::waitFor(host->dispose());
+    inbound.reset();
+    outbound.reset();
+    // Sessions are deleted later and stop their timers on the clock: before the clock goes.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 BENCHMARK(BM_LanSessionThroughput)->Unit(benchmark::kMillisecond);
 

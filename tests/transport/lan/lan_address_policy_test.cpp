@@ -117,6 +117,21 @@ TEST(LanAddressPolicyTest, UpgradeOrigins) {
         {"", false},
         {"http://[::1", false},
         {"http//192.168.1.20", false},
+        // The host is read as written: shorthand forms that a URL parser widens to 127.0.0.1 are no
+        // private addresses.
+        {"http://127.1", false},
+        {"http://2130706433", false},
+        {"http://0x7f.0.0.1", false},
+        {"http://0177.0.0.1", false},
+        {"http://%31%32%37.0.0.1", false},
+        {"http://127.0.0.1", true},
+        {"HTTP://127.0.0.1:80/", true},
+        {"http://[::1]", true},
+        {"http://[fd00::1]x", false},
+        {"http://192.168.1.20:", true},
+        {"http://192.168.1.20:99999", false},
+        {"http://192.168.1.20:8o", false},
+        {"http://fd00::1", false},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(isAllowedUpgradeOrigin(QString::fromLatin1(c.origin)), c.allowed) << c.origin;

@@ -14,6 +14,8 @@
 #include "lan/lan_host_io.h"
 #include "wait_task.h"
 
+#include <sys/resource.h>
+
 using namespace zorim;
 using namespace std::chrono_literals;
 
@@ -64,8 +66,10 @@ struct SocketSink {
     }
 };
 
-LanHostOptions loopbackOnly(Clock *clock = nullptr, std::vector<LanInterface> interfaces = {}) {
-    return LanHostOptions{clock, [interfaces]() { return interfaces; }};
+LanHostOptions loopbackOnly(std::vector<LanInterface> interfaces = {}) {
+    LanHostOptions options;
+    options.interfaces = [interfaces]() { return interfaces; };
+    return options;
 }
 
 struct Answer {
@@ -104,6 +108,29 @@ QCoro::Task<bool> canConnect(QString address, quint16 port) {
     co_return socket.state() == QAbstractSocket::ConnectedState;
 }
 
+// A raw connection from a chosen loopback source address (the whole of 127/8 reaches loopback).
+std::unique_ptr<QTcpSocket> connectFrom(const QString &source, quint16 port) {
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->bind(QHostAddress(source));
+    socket->connectToHost(QHostAddress("127.0.0.1"), port);
+    EXPECT_TRUE(netWait(qCoro(*socket).waitForConnected(5000))) << source.toStdString();
+    return socket;
+}
+
+// Sends a request and gives the status of the answer head, without waiting for the connection to end.
+int headStatus(quint16 port, const QByteArray &request) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress("127.0.0.1"), port);
+    if (!netWait(qCoro(socket).waitForConnected(5000))) return -1;
+    socket.write(request);
+    QByteArray received;
+    while (!received.contains("\r\n\r\n")) {
+        if (!netWait(qCoro(socket).waitForReadyRead(5000))) break;
+        received += socket.readAll();
+    }
+    return parseAnswer(received).status;
+}
+
 struct CurlResult {
     int exitCode = -1;
     QByteArray out;
@@ -128,7 +155,7 @@ QString url(quint16 port, const char *path) {
 TEST(LanHostTest, RoutesRequestsByPeerOriginAndPath) {
     ManualClock clock;
     SocketSink sink;
-    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, loopbackOnly(&clock));
+    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, clock, loopbackOnly());
     using Route = LanHost::Route;
     struct Case {
         const char *peer;
@@ -158,7 +185,7 @@ TEST(LanHostTest, RoutesRequestsByPeerOriginAndPath) {
 TEST(LanHostTest, UpgradeRateIsCountedPerAddress) {
     ManualClock clock;
     SocketSink sink;
-    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, loopbackOnly(&clock));
+    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, clock, loopbackOnly());
     const auto request = head(upgradeRequest());
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(host->route("10.0.0.7", request), LanHost::Route::upgrade);
@@ -180,8 +207,10 @@ TEST(LanHostTest, BindsLoopbackAndPrivateAddressesOfLanInterfaces) {
     };
     auto current = std::make_shared<std::vector<LanInterface>>(interfaces);
     SocketSink sink;
-    auto host =
-        LanHost::start(sink.callback(), fixtureContent(), 0, LanHostOptions{nullptr, [current]() { return *current; }});
+    ManualClock clock;
+    LanHostOptions options;
+    options.interfaces = [current]() { return *current; };
+    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, clock, options);
     EXPECT_EQ(host->boundAddresses(), QStringList({"127.0.0.1", "127.0.0.2", "127.0.0.5"}));
     ASSERT_NE(host->port(), 0);
     // Every address shares the port chosen for 127.0.0.1, and loopback addresses are never listed.
@@ -214,8 +243,9 @@ TEST(LanHostTest, StartFailsWhenLoopbackPortIsTaken) {
     QTcpServer occupant;
     ASSERT_TRUE(occupant.listen(QHostAddress("127.0.0.1"), 0));
     SocketSink sink;
+    ManualClock clock;
     try {
-        LanHost::start(sink.callback(), fixtureContent(), occupant.serverPort(), loopbackOnly());
+        LanHost::start(sink.callback(), fixtureContent(), occupant.serverPort(), clock, loopbackOnly());
         FAIL() << "expected a state error";
     } catch (const StateError &error) {
         EXPECT_STREQ(error.what(), "Local host port unavailable");
@@ -223,8 +253,9 @@ TEST(LanHostTest, StartFailsWhenLoopbackPortIsTaken) {
 }
 
 TEST(LanHostTest, AnswersPlainRequests) {
+    ManualClock clock;
     SocketSink sink;
-    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, loopbackOnly());
+    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, clock, loopbackOnly());
     const quint16 port = host->port();
 
     auto get = netWait(rawRequest("127.0.0.1", port, "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -249,6 +280,10 @@ TEST(LanHostTest, AnswersPlainRequests) {
         {"GET / HTTP/1.1\nHost: x\n\n", 400},
         {"GET / HTTP/1.1\r\nHost: x\r\nX: " + QByteArray(kMaxRequestHeadBytes, 'a') + "\r\n\r\n", 431},
         {upgradeRequest("Origin: http://example.com\r\n"), 403},
+        // Shorthand hosts are not rewritten into private addresses.
+        {upgradeRequest("Origin: http://127.1\r\n"), 403},
+        {upgradeRequest("Origin: http://2130706433\r\n"), 403},
+        {upgradeRequest("Origin: http://0x7f.0.0.1\r\n"), 403},
     };
     for (const auto &c : cases) {
         const auto answer = netWait(rawRequest("127.0.0.1", port, c.request));
@@ -261,15 +296,16 @@ TEST(LanHostTest, AnswersPlainRequests) {
 }
 
 TEST(LanHostTest, WithoutContentSourceEveryFileIsMissing) {
+    ManualClock clock;
     SocketSink sink;
-    auto host = LanHost::start(sink.callback(), nullptr, 0, loopbackOnly());
+    auto host = LanHost::start(sink.callback(), nullptr, 0, clock, loopbackOnly());
     EXPECT_EQ(netWait(rawRequest("127.0.0.1", host->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n")).status, 404);
 }
 
 TEST(LanHostTest, UnfinishedRequestIsCutAfterEightSeconds) {
     ManualClock clock;
     SocketSink sink;
-    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, loopbackOnly(&clock));
+    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, clock, loopbackOnly());
     QTcpSocket slow;
     slow.connectToHost(QHostAddress("127.0.0.1"), host->port());
     ASSERT_TRUE(netWait(qCoro(slow).waitForConnected(5000)));
@@ -284,8 +320,9 @@ TEST(LanHostTest, UnfinishedRequestIsCutAfterEightSeconds) {
 }
 
 TEST(LanHostTest, UpgradedWebSocketReachesTheCallbackAndOutlivesTheHost) {
+    ManualClock clock;
     SocketSink sink;
-    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, loopbackOnly());
+    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, clock, loopbackOnly());
     QWebSocket client;
     QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1/zorim/v1").arg(host->port())));
     request.setRawHeader("Origin", "http://127.0.0.1:9000");
@@ -313,7 +350,7 @@ TEST(LanHostTest, AnswersCurl) {
     ManualClock clock;
     SocketSink sink;
     sink.closeAtOnce = true; // lets curl finish after its 101
-    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, loopbackOnly(&clock));
+    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, clock, loopbackOnly());
     const quint16 port = host->port();
 
     const auto get = netWait(curl({"--dump-header", "-", url(port, "/")}));
@@ -359,4 +396,158 @@ TEST(LanHostTest, AnswersCurl) {
     clock.advance(60s + 1us);
     EXPECT_EQ(status(upgrade), 101);
     EXPECT_EQ(sink.sockets.size(), 13u);
+}
+
+TEST(LanHostTest, OversizedFrameIsRefusedAtItsHeader) {
+    ManualClock clock;
+    SocketSink sink;
+    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, clock, loopbackOnly());
+    QTcpSocket client;
+    client.connectToHost(QHostAddress("127.0.0.1"), host->port());
+    ASSERT_TRUE(netWait(qCoro(client).waitForConnected(5000)));
+    client.write(upgradeRequest());
+    QByteArray received;
+    while (!received.contains("\r\n\r\n")) {
+        ASSERT_TRUE(netWait(qCoro(client).waitForReadyRead(5000)));
+        received += client.readAll();
+    }
+    ASSERT_TRUE(received.startsWith("HTTP/1.1 101 ")) << received.toStdString();
+    received = received.mid(received.indexOf("\r\n\r\n") + 4);
+
+    // A masked binary frame that declares 1 GiB, followed by only a little of it.
+    QByteArray frame("\x82\xff", 2);
+    const quint64 declared = quint64(1) << 30;
+    for (int i = 7; i >= 0; --i)
+        frame += char((declared >> (8 * i)) & 0xff);
+    frame += QByteArray("\x01\x02\x03\x04", 4) + QByteArray(64, 'x');
+    client.write(frame);
+    // Refused at the header with 1009 (too big), without waiting for the gigabyte.
+    while (received.size() < 4) {
+        ASSERT_TRUE(netWait(qCoro(client).waitForReadyRead(5000))) << "no close frame";
+        received += client.readAll();
+    }
+    EXPECT_EQ(quint8(received[0]), 0x88);
+    EXPECT_EQ((quint8(received[2]) << 8) | quint8(received[3]), 1009);
+}
+
+TEST(LanHostTest, OpenConnectionsAreCappedInAllAndPerAddress) {
+    ManualClock clock;
+    SocketSink sink;
+    LanHostOptions options = loopbackOnly();
+    options.maxConnections = 4;
+    options.maxConnectionsPerAddress = 2;
+    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, clock, options);
+    const quint16 port = host->port();
+    const QByteArray get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    idle.push_back(connectFrom("127.0.0.2", port));
+    idle.push_back(connectFrom("127.0.0.2", port));
+    // A third connection from the same address is cut at once, with no answer; others are served.
+    auto third = connectFrom("127.0.0.2", port);
+    EXPECT_TRUE(third->state() == QAbstractSocket::UnconnectedState ||
+                netWait(qCoro(*third).waitForDisconnected(5000)));
+    EXPECT_EQ(third->readAll(), "");
+    auto served = connectFrom("127.0.0.3", port);
+    served->write(get);
+    EXPECT_TRUE(netWait(qCoro(*served).waitForDisconnected(5000)));
+    EXPECT_EQ(parseAnswer(served->readAll()).status, 200);
+
+    // At the cap in all the host stops accepting: a request waits in the queue, not in a descriptor,
+    // until a place is free.
+    idle.push_back(connectFrom("127.0.0.3", port));
+    idle.push_back(connectFrom("127.0.0.4", port));
+    auto waiting = connectFrom("127.0.0.5", port);
+    waiting->write(get);
+    EXPECT_FALSE(netWait(qCoro(*waiting).waitForReadyRead(300)));
+    EXPECT_EQ(host->openConnections(), 4);
+    clock.advance(LanHost::kRequestTimeout); // the idle connections are cut
+    EXPECT_TRUE(netWait(qCoro(*waiting).waitForDisconnected(5000)));
+    EXPECT_EQ(parseAnswer(waiting->readAll()).status, 200);
+    for (const auto &socket : idle)
+        EXPECT_TRUE(socket->state() == QAbstractSocket::UnconnectedState ||
+                    netWait(qCoro(*socket).waitForDisconnected(5000)));
+    EXPECT_EQ(host->openConnections(), 0);
+}
+
+TEST(LanHostTest, ForeignPeerIsRefusedAtAccept) {
+    ManualClock clock;
+    SocketSink sink;
+    LanHostOptions options = loopbackOnly();
+    // 127.0.0.9 stands in for an address outside the local network.
+    options.isPrivatePeer = [](const QString &address) { return address != u"127.0.0.9"; };
+    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, clock, options);
+    // It sends nothing: the 403 does not wait for a request head.
+    auto foreign = connectFrom("127.0.0.9", host->port());
+    EXPECT_TRUE(netWait(qCoro(*foreign).waitForDisconnected(5000)));
+    const Answer answer = parseAnswer(foreign->readAll());
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_TRUE(answer.head.contains("Content-Length: 0")) << answer.head.toStdString();
+    EXPECT_EQ(host->route("127.0.0.9", head(upgradeRequest())), LanHost::Route::forbidden);
+    EXPECT_EQ(netWait(rawRequest("127.0.0.1", host->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n")).status, 200);
+}
+
+TEST(LanHostTest, UpgradeHeadsTheWebSocketLayerWouldDropGetA400) {
+    ManualClock clock;
+    SocketSink sink;
+    sink.closeAtOnce = true;
+    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, clock, loopbackOnly());
+    const QByteArray keyAndVersion = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    struct Case {
+        QByteArray headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"Host: x\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket, h2c\r\n", 400},
+        {"Host: x\r\nConnection: Upgrade\r\nUpgrade: h2c, websocket\r\n", 400},
+        {"Host:\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n", 400},
+        {"Host: a b\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n", 400},
+        {"Host: x\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n", 400},
+        // A list in "Connection" is read by both, as browsers send it.
+        {"Host: x\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n", 101},
+        {"Host: 127.0.0.1:45821\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n", 101},
+    };
+    for (const auto &c : cases) {
+        const QByteArray request = "GET /zorim/v1 HTTP/1.1\r\n" + c.headers + keyAndVersion + "\r\n";
+        EXPECT_EQ(headStatus(host->port(), request), c.status) << c.headers.toStdString();
+    }
+    EXPECT_EQ(sink.sockets.size(), 2u);
+
+    // Refused heads are not counted against the upgrade rate.
+    const auto bad = head("GET /zorim/v1 HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket, h2c\r\n" +
+                          keyAndVersion + "\r\n");
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(host->route("10.0.0.7", bad), LanHost::Route::badRequest);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(host->route("10.0.0.7", head(upgradeRequest())), LanHost::Route::upgrade) << i;
+}
+
+TEST(LanHostTest, ManyTrackedAddressesDoNotLockANewPeerOut) {
+    ManualClock clock;
+    SocketSink sink;
+    sink.closeAtOnce = true;
+    auto host = LanHost::start(sink.callback(), fixtureContent(), 0, clock, loopbackOnly());
+    const auto request = head(upgradeRequest());
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(host->route(QStringLiteral("10.1.%1.%2").arg(i / 256).arg(i % 256), request), LanHost::Route::upgrade)
+            << i;
+    }
+    EXPECT_EQ(headStatus(host->port(), upgradeRequest()), 101);
+}
+
+TEST(LanHostTest, RaisesTheSoftDescriptorLimit) {
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max != RLIM_INFINITY && original.rlim_max < 1024) GTEST_SKIP() << "hard limit too low";
+    rlimit lowered = original;
+    lowered.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const rlim_t expected = original.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(original.rlim_max, 4096);
+    EXPECT_EQ(raiseFileDescriptorLimit(4096), expected);
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, expected);
+    // Never lowered.
+    EXPECT_EQ(raiseFileDescriptorLimit(600), expected);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
 }

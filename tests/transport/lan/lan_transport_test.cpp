@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorosignal.h>
 
+#include <QCryptographicHash>
+#include <qcoro/qcoroabstractsocket.h>
+
 #include "core/async.h"
+#include "core/binary_codec.h"
 #include "core/errors.h"
 #include "lan/lan_transport.h"
 #include "loop_waiter.h"
+#include "session/secure_session_wire.h"
 #include "session_fixture.h"
 #include "wait_task.h"
 
@@ -31,7 +36,35 @@ template <typename F> std::string failureOf(F &&action) {
     return "no failure";
 }
 
-/// WebSocket pairs on loopback whose far ends never speak: sessions over them stay in their handshake.
+/// A peer's first words, a commit: from then on the session has heard from its peer.
+QByteArray commitFrame() {
+    const Bytes frame =
+        BinaryCodec::frame(BinaryCodec::kSessionControl, BinaryCodec::encodeMap(session_wire::commit(Bytes(32, 7))));
+    return QByteArray(reinterpret_cast<const char *>(frame.data()), static_cast<qsizetype>(frame.size()));
+}
+
+/// Counts what far ends of sessions received, and makes them speak.
+class Listener {
+public:
+    void watch(QWebSocket *far) {
+        QObject::connect(far, &QWebSocket::binaryMessageReceived, far,
+                         [this, far](const QByteArray &) { ++_received[far]; });
+    }
+    /// Sends a commit from `far` and waits for the session's answer: its own commit, then its reveal.
+    void speak(QWebSocket *far) {
+        LoopWaiter waiter;
+        waiter.watch(far, &QWebSocket::connected);
+        ASSERT_TRUE(waiter.until([&] { return far->state() == QAbstractSocket::ConnectedState; }));
+        waiter.watch(far, &QWebSocket::binaryMessageReceived);
+        far->sendBinaryMessage(commitFrame());
+        EXPECT_TRUE(waiter.until([&] { return _received[far] >= 2; }));
+    }
+
+private:
+    std::map<const QWebSocket *, int> _received;
+};
+
+/// WebSocket pairs on loopback whose far ends speak only when told: sessions over them stay in their handshake.
 class SilentPeers {
 public:
     SilentPeers() { EXPECT_TRUE(_server.listen(QHostAddress("127.0.0.1"), 0)); }
@@ -41,6 +74,7 @@ public:
     /// The near end of a new pair (connected); the far end is kept here.
     QWebSocket *next() {
         auto far = std::make_unique<QWebSocket>();
+        listener.watch(far.get());
         far->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(port())));
         if (!_server.hasPendingConnections()) netWait(qCoro(&_server, &QWebSocketServer::newConnection, 5s));
         QWebSocket *near = _server.nextPendingConnection();
@@ -57,6 +91,11 @@ public:
         _accepted.emplace_back(accepted);
         return accepted;
     }
+
+    /// Makes the far end of the last pair speak, so that its session has heard from its peer.
+    void speakLast() { listener.speak(lastFar()); }
+
+    Listener listener;
 
 private:
     QWebSocketServer _server{QStringLiteral("silent"), QWebSocketServer::NonSecureMode};
@@ -80,8 +119,7 @@ protected:
                                             std::function<bool(const PeerProfile &)> recognized = {}) {
         LanTransportConfig config = device.lanConfig();
         if (recognized) config.isRecognized = recognized;
-        config.clock = &clock;
-        auto made = std::make_unique<LanTransport>(std::move(config));
+        auto made = std::make_unique<LanTransport>(std::move(config), clock);
         QObject::connect(made.get(), &LanTransport::sessionAdmitted,
                          [this](std::shared_ptr<SecureSession> s) { admitted.push_back(std::move(s)); });
         return made;
@@ -209,15 +247,20 @@ TEST_F(LanTransportTest, InboundHandshakesAreLimitedInAllAndPerAddress) {
     SessionDevice alice("alice-device");
     auto lan = transport(alice);
     SilentPeers peers;
+    // Every peer here has spoken, so none of them gives its place up.
     auto first = netWait(lan->attach(peers.next(), false, false, QString("10.0.0.1")));
+    peers.speakLast();
     netWait(lan->attach(peers.next(), false, false, QString("10.0.0.1")));
+    peers.speakLast();
     // A third from the same address waits for one of the two.
     EXPECT_EQ(failureOf([&] { netWait(lan->attach(peers.next(), false, false, QString("10.0.0.1"))); }),
               "Too many connections");
     EXPECT_EQ(closeOf(peers.lastFar()).first, 4008);
 
-    for (int i = 2; i <= 5; ++i)
+    for (int i = 2; i <= 5; ++i) {
         netWait(lan->attach(peers.next(), false, false, QStringLiteral("10.0.0.%1").arg(i)));
+        peers.speakLast();
+    }
     EXPECT_EQ(lan->pendingCount(), 6u);
     // The seventh inbound handshake is refused, from any address; outbound ones do not count.
     EXPECT_EQ(failureOf([&] { netWait(lan->attach(peers.next(), false, false, QString("10.0.0.7"))); }),
@@ -240,14 +283,17 @@ TEST_F(LanTransportTest, InboundHandshakesThroughTheHostArePerAddress) {
     auto lan = transport(alice);
     netWait(lan->host(nullptr, 0));
     const QUrl url(QStringLiteral("ws://127.0.0.1:%1/zorim/v1").arg(*lan->port()));
+    Listener listener;
     std::vector<std::unique_ptr<QWebSocket>> clients;
     LoopWaiter waiter;
     waiter.watch(lan.get(), &LanTransport::sessionAdmitted);
     for (std::size_t i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<QWebSocket>());
+        listener.watch(clients.back().get());
         clients.back()->open(url);
         if (i < 2) {
             ASSERT_TRUE(waiter.until([&] { return admitted.size() == i + 1; }));
+            listener.speak(clients.back().get()); // a peer that has spoken keeps its place
         }
     }
     EXPECT_EQ(closeOf(clients[2].get()), std::make_pair(4008, QString("Session limit")));
@@ -424,4 +470,154 @@ TEST_F(LanTransportTest, DisposingFromInsideAnAnnouncementIsSafe) {
     ASSERT_TRUE(waiter.until([&] { return host->isDisposed() && host->liveCount() == 0; }));
     EXPECT_EQ(host->port(), std::nullopt);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(LanTransportTest, SilentHandshakesGiveTheirPlaceUpWhenOneIsNeeded) {
+    SessionDevice alice("alice-device");
+    auto lan = transport(alice);
+    netWait(lan->host(nullptr, 0));
+    const QUrl url(QStringLiteral("ws://127.0.0.1:%1/zorim/v1").arg(*lan->port()));
+    Listener listener;
+    std::vector<std::unique_ptr<QWebSocket>> clients;
+    LoopWaiter waiter;
+    waiter.watch(lan.get(), &LanTransport::sessionAdmitted);
+    auto open = [&]() {
+        clients.push_back(std::make_unique<QWebSocket>());
+        listener.watch(clients.back().get());
+        clients.back()->open(url);
+        return clients.back().get();
+    };
+
+    // Two silent peers from one address hold both of its places; a third takes the oldest one's.
+    open();
+    ASSERT_TRUE(waiter.until([&] { return admitted.size() == 1; }));
+    open();
+    ASSERT_TRUE(waiter.until([&] { return admitted.size() == 2; }));
+    QWebSocket *third = open();
+    ASSERT_TRUE(waiter.until([&] { return admitted.size() == 3; }));
+    EXPECT_EQ(admitted[0]->state(), SessionState::closed);
+    EXPECT_EQ(admitted[0]->closeReason(), "Session limit");
+    EXPECT_EQ(admitted[1]->state(), SessionState::pairing);
+    EXPECT_EQ(lan->pendingCount(), 2u);
+    EXPECT_EQ(closeOf(clients[0].get()).first, 1000);
+
+    // Peers that have spoken keep their places: the next one is refused.
+    listener.speak(clients[1].get());
+    listener.speak(third);
+    QWebSocket *fourth = open();
+    EXPECT_EQ(closeOf(fourth), std::make_pair(4008, QString("Session limit")));
+    EXPECT_EQ(admitted.size(), 3u);
+    EXPECT_EQ(lan->pendingCount(), 2u);
+}
+
+TEST_F(LanTransportTest, SilentHandshakesGiveTheirPlaceUpToAnyAddress) {
+    SessionDevice alice("alice-device");
+    auto lan = transport(alice);
+    SilentPeers peers;
+    std::vector<std::shared_ptr<SecureSession>> pending;
+    for (int i = 1; i <= 6; ++i)
+        pending.push_back(netWait(lan->attach(peers.next(), false, false, QStringLiteral("10.0.0.%1").arg(i))));
+    netWait(lan->attach(peers.next(), false, false, QString("10.0.0.9"))); // takes the oldest place
+    EXPECT_EQ(pending[0]->state(), SessionState::closed);
+    EXPECT_EQ(lan->pendingCount(), 6u);
+    for (std::size_t i = 1; i < 6; ++i) {
+        peers.listener.speak(peers.far(i));
+        EXPECT_EQ(pending[i]->state(), SessionState::pairing) << i;
+    }
+    // The newest is silent yet, and is the only one to give way.
+    netWait(lan->attach(peers.next(), false, false, QString("10.0.0.10")));
+    EXPECT_EQ(lan->pendingCount(), 6u);
+    for (std::size_t i = 1; i < 6; ++i)
+        EXPECT_EQ(pending[i]->state(), SessionState::pairing) << i;
+    peers.speakLast();
+    EXPECT_EQ(failureOf([&] { netWait(lan->attach(peers.next(), false, false, QString("10.0.0.11"))); }),
+              "Too many connections");
+}
+
+namespace {
+
+/// The frames a WebSocket client sent (masked, as clients must), as opcode and unmasked payload.
+std::vector<std::pair<int, QByteArray>> clientFrames(const QByteArray &bytes) {
+    std::vector<std::pair<int, QByteArray>> frames;
+    qsizetype at = 0;
+    while (at + 2 <= bytes.size()) {
+        const int opcode = quint8(bytes[at]) & 0x0f;
+        const bool masked = quint8(bytes[at + 1]) & 0x80;
+        quint64 length = quint8(bytes[at + 1]) & 0x7f;
+        qsizetype p = at + 2;
+        const int extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (p + extra > bytes.size()) break;
+        if (extra) {
+            length = 0;
+            for (int i = 0; i < extra; ++i)
+                length = (length << 8) | quint8(bytes[p + i]);
+            p += extra;
+        }
+        QByteArray mask = masked ? bytes.mid(p, 4) : QByteArray();
+        p += masked ? 4 : 0;
+        if (p + qsizetype(length) > bytes.size()) break;
+        QByteArray payload = bytes.mid(p, qsizetype(length));
+        for (qsizetype i = 0; masked && i < payload.size(); ++i)
+            payload[i] = char(payload[i] ^ mask[i % 4]);
+        frames.emplace_back(opcode, payload);
+        at = p + qsizetype(length);
+    }
+    return frames;
+}
+
+} // namespace
+
+TEST_F(LanTransportTest, OutboundSocketRefusesAnOversizedFrameAtItsHeader) {
+    SessionDevice alice("alice-device");
+    auto lan = transport(alice);
+    // A hostile host: it answers the upgrade by hand, then declares a 1 GiB frame.
+    QTcpServer hostile;
+    ASSERT_TRUE(hostile.listen(QHostAddress("127.0.0.1"), 0));
+    startDetached(
+        [](LanTransport *t, QString a) -> QCoro::Task<> {
+            co_await t->connect(a);
+        }(lan.get(), QStringLiteral("127.0.0.1:%1").arg(hostile.serverPort())),
+        QStringLiteral("connect failed: "));
+    if (!hostile.hasPendingConnections()) {
+        ASSERT_TRUE(netWait(qCoro(&hostile, &QTcpServer::newConnection, 5s)));
+    }
+    std::unique_ptr<QTcpSocket> peer(hostile.nextPendingConnection());
+    QByteArray received;
+    while (!received.contains("\r\n\r\n")) {
+        ASSERT_TRUE(netWait(qCoro(*peer).waitForReadyRead(5000)));
+        received += peer->readAll();
+    }
+    QByteArray key;
+    for (const QByteArray &line : received.split('\n')) {
+        if (line.toLower().startsWith("sec-websocket-key:")) key = line.mid(18).trimmed();
+    }
+    const QByteArray accept =
+        QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+    peer->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                accept + "\r\n\r\n");
+    received.clear();
+
+    QByteArray frame("\x82\x7f", 2);
+    const quint64 declared = quint64(1) << 30;
+    for (int i = 7; i >= 0; --i)
+        frame += char((declared >> (8 * i)) & 0xff);
+    frame += QByteArray(64, 'x');
+    peer->write(frame);
+    // The joining device refuses at the header, without waiting for the gigabyte: it closes with 1009
+    // (too big), or drops the connection.
+    std::optional<QByteArray> closing;
+    while (!closing && peer->state() == QAbstractSocket::ConnectedState) {
+        if (!netWait(qCoro(*peer).waitForReadyRead(5000))) break;
+        received += peer->readAll();
+        for (const auto &[opcode, payload] : clientFrames(received)) {
+            if (opcode == 8) closing = payload;
+        }
+    }
+    if (closing) {
+        ASSERT_GE(closing->size(), 2);
+        EXPECT_EQ((quint8((*closing)[0]) << 8) | quint8((*closing)[1]), 1009);
+    } else {
+        EXPECT_NE(peer->state(), QAbstractSocket::ConnectedState) << "neither closed nor dropped";
+    }
 }

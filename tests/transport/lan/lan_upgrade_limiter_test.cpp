@@ -30,18 +30,26 @@ TEST(UpgradeRateLimiterTest, RefusedAttemptsDoNotCount) {
     EXPECT_TRUE(limiter.admit("10.0.0.1", t0 + 61s));
 }
 
-TEST(UpgradeRateLimiterTest, TrackedAddressesAreBounded) {
+TEST(UpgradeRateLimiterTest, TrackedAddressesAreBoundedByEvictingTheLeastRecent) {
     UpgradeRateLimiter limiter;
     const TimePoint t0(std::chrono::seconds(1'000'000));
     auto address = [](int i) { return QStringLiteral("10.0.%1.%2").arg(i / 256).arg(i % 256); };
     for (int i = 0; i < 256; ++i)
-        EXPECT_TRUE(limiter.admit(address(i), t0));
-    // The 257th address makes the table exceed its bound and is refused; known ones go on.
-    EXPECT_FALSE(limiter.admit(address(256), t0 + 1s));
-    EXPECT_FALSE(limiter.admit(address(300), t0 + 2s));
+        EXPECT_TRUE(limiter.admit(address(i), t0 + std::chrono::milliseconds(i)));
+    // A full table does not lock new addresses out: each takes the place of the least recent one.
+    EXPECT_TRUE(limiter.admit(address(256), t0 + 1s));
+    EXPECT_TRUE(limiter.admit(address(300), t0 + 2s));
+    EXPECT_EQ(limiter.trackedAddresses(), 256);
+    // Addresses 0 and 1 made way; address 5 is used again and stays while address 2 makes way.
     EXPECT_TRUE(limiter.admit(address(5), t0 + 3s));
-    EXPECT_LE(limiter.trackedAddresses(), 257);
-    // Once the old attempts age out, new addresses are let in and the table shrinks.
-    EXPECT_TRUE(limiter.admit(address(256), t0 + 61s));
-    EXPECT_EQ(limiter.trackedAddresses(), 2);
+    EXPECT_TRUE(limiter.admit(address(301), t0 + 4s));
+    EXPECT_EQ(limiter.trackedAddresses(), 256);
+
+    // The per-address limit still holds for a tracked address (two attempts made so far).
+    for (int i = 2; i < 12; ++i)
+        EXPECT_TRUE(limiter.admit(address(5), t0 + 5s)) << i;
+    EXPECT_FALSE(limiter.admit(address(5), t0 + 5s));
+    // Once the old attempts age out, the table shrinks.
+    EXPECT_TRUE(limiter.admit(address(256), t0 + 66s));
+    EXPECT_EQ(limiter.trackedAddresses(), 1);
 }

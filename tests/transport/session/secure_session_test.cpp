@@ -72,7 +72,8 @@ TEST_F(SecureSessionTest, BothSidesReachConnectedWithTheSameCode) {
     EXPECT_EQ(p->a->transcript(), p->b->transcript());
     EXPECT_EQ(p->a->transcript()->size(), 44u);
     EXPECT_EQ(p->a->recognitionSecret(), p->b->recognitionSecret());
-    EXPECT_EQ(p->a->recognitionSecret().size(), 32u);
+    ASSERT_TRUE(p->a->recognitionSecret());
+    EXPECT_EQ(p->a->recognitionSecret()->size(), 32u);
     EXPECT_EQ(p->eventsA.states, std::vector{SessionState::pairing});
     EXPECT_EQ(p->a->peerPublicProfile()->id(), bob.alias->id());
     EXPECT_TRUE(p->a->helloVerified());
@@ -518,4 +519,45 @@ TEST_F(SecureSessionTest, OverWebSocketLoopback) {
     probe(outbound->close());
     ASSERT_TRUE(waiter.until([&] { return inbound->state() == SessionState::closed; }));
     EXPECT_EQ(inbound->closeReason(), "Connection closed");
+}
+
+namespace {
+
+QCoro::Task<bool> waitForGate(std::shared_ptr<zorim::detail::SharedOutcome<bool>> gate) {
+    zorim::detail::SharedOutcome<bool>::Awaiter wait{gate.get()};
+    co_return co_await wait;
+}
+
+} // namespace
+
+TEST_F(SecureSessionTest, AFullInboxClosesTheSession) {
+    struct Case {
+        std::size_t frameBytes;
+        std::size_t fitting; // frames that fit before the next one closes the session
+    };
+    const Case cases[] = {
+        {64, SecureSession::kMaxInboxFrames},
+        {65000, SecureSession::kMaxInboxBytes / 65000},
+    };
+    for (const auto &c : cases) {
+        // B's admission waits on its host, so B's reading stops at the end of the handshake.
+        auto gate = std::make_shared<zorim::detail::SharedOutcome<bool>>();
+        auto p = pair({}, [gate](SecureSessionConfig &config) {
+            config.admitPairing = [gate](PeerProfile) { return waitForGate(gate); };
+        });
+        p->startBoth();
+        ASSERT_FALSE(p->b->verificationCode());
+        ASSERT_EQ(p->b->state(), SessionState::pairing);
+        const Bytes frame = BinaryCodec::frame(BinaryCodec::kSessionContent, Bytes(c.frameBytes, 1));
+        for (std::size_t i = 0; i < c.fitting; ++i)
+            p->b->receiveFrame(frame);
+        EXPECT_EQ(p->b->state(), SessionState::pairing) << c.frameBytes;
+        p->b->receiveFrame(frame);
+        EXPECT_EQ(p->b->state(), SessionState::closed) << c.frameBytes;
+        EXPECT_EQ(p->b->closeReason(), "Receive queue full");
+        // The waiting reading resumes and finds the session closed.
+        gate->value = true;
+        gate->finish();
+        EXPECT_EQ(p->b->closeReason(), "Receive queue full");
+    }
 }

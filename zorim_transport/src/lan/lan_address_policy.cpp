@@ -2,7 +2,6 @@
 
 #include <QRegularExpression>
 #include <QStringList>
-#include <QUrl>
 
 namespace zorim {
 
@@ -57,14 +56,49 @@ std::optional<QString> privateLanBindAddress(const QString &address) {
 }
 
 bool isAllowedUpgradeOrigin(const QString &origin) {
-    const QUrl url(origin, QUrl::StrictMode);
-    if (!url.isValid()) return false;
-    const QString scheme = url.scheme();
+    // Read as written: a URL parser would turn shorthand hosts such as "127.1", "2130706433" or
+    // "0x7f.0.0.1" into dotted addresses that then pass the private-address test.
+    const qsizetype schemeEnd = origin.indexOf(QStringLiteral("://"));
+    if (schemeEnd < 0) return false;
+    const QString scheme = origin.first(schemeEnd).toLower();
     if (scheme != u"http" && scheme != u"https") return false;
-    if (!url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment()) return false;
-    const QString path = url.path();
-    if (!path.isEmpty() && path != u"/") return false;
-    const QString host = url.host();
+    const QString rest = origin.sliced(schemeEnd + 3);
+    qsizetype authorityEnd = rest.size();
+    for (qsizetype i = 0; i < rest.size(); ++i) {
+        const QChar c = rest[i];
+        if (c == u'/' || c == u'?' || c == u'#') {
+            authorityEnd = i;
+            break;
+        }
+    }
+    const QString authority = rest.first(authorityEnd);
+    const QString tail = rest.sliced(authorityEnd);
+    if (!tail.isEmpty() && tail != u"/") return false; // a path, a query or a fragment
+    if (authority.contains(u'@')) return false;
+
+    QString host;
+    QString port;
+    if (authority.startsWith(u'[')) {
+        const qsizetype close = authority.indexOf(u']');
+        if (close < 0) return false;
+        host = authority.sliced(1, close - 1);
+        const QString after = authority.sliced(close + 1);
+        if (!after.isEmpty()) {
+            if (!after.startsWith(u':')) return false;
+            port = after.sliced(1);
+        }
+        if (!host.contains(u':')) return false;
+    } else {
+        const qsizetype colon = authority.indexOf(u':');
+        host = colon < 0 ? authority : authority.first(colon);
+        if (colon >= 0) port = authority.sliced(colon + 1);
+        if (host.contains(u':')) return false;
+    }
+    if (port.size() > 5) return false;
+    for (const QChar c : port) {
+        if (c < u'0' || c > u'9') return false;
+    }
+    if (!port.isEmpty() && port.toInt() > 65535) return false;
     return !host.isEmpty() && isPrivateLanAddress(host);
 }
 

@@ -7,10 +7,12 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <sys/resource.h>
+
 #include "core/async.h"
 #include "core/errors.h"
-#include "lan/lan_address_policy.h"
 #include "core/log.h"
+#include "lan/lan_address_policy.h"
 
 namespace zorim {
 
@@ -28,6 +30,19 @@ std::vector<LanInterface> listNetworkInterfaces() {
     return out;
 }
 
+std::uint64_t raiseFileDescriptorLimit(std::uint64_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    const rlim_t target = limit.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(wanted)
+                                                          : std::min(limit.rlim_max, static_cast<rlim_t>(wanted));
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
+        limit.rlim_cur = target;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) qCWarning(lcLan) << "Open file limit could not be raised";
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 QString lanWebSocketUrl(const QString &address, quint16 port) {
     const QString host = address.contains(u':') ? u'[' + address + u']' : address;
     return QStringLiteral("ws://%1:%2%3").arg(host).arg(port).arg(QLatin1String(LanHost::kWebSocketPath));
@@ -38,8 +53,9 @@ QString lanWebSocketUrl(const QString &address, quint16 port) {
 /// server.
 class LanHost::Exchange : public QObject {
 public:
-    Exchange(LanHost *host, QTcpSocket *socket)
-        : QObject(host), _host(host), _socket(socket), _timeout(*host->_clock, [this]() { cut(); }) {
+    Exchange(LanHost *host, QTcpSocket *socket, QString peer)
+        : QObject(host), _host(host), _socket(socket), _peer(std::move(peer)),
+          _timeout(*host->_clock, [this]() { cut(); }) {
         socket->setParent(this);
         // Bounds what the socket buffers before the head is complete.
         socket->setReadBufferSize(kMaxRequestHeadBytes);
@@ -50,6 +66,11 @@ public:
             if (_stage == Stage::answering) _timeout.start(kRequestTimeout, false);
         });
         _timeout.start(kRequestTimeout, false);
+        // A peer outside the local network is refused before anything it sent is looked at.
+        if (!host->isPrivatePeer(_peer)) {
+            answer(403);
+            return;
+        }
         onReadyRead();
     }
 
@@ -59,12 +80,14 @@ public:
         finish();
     }
 
-    /// Gives the socket up for an upgrade; the exchange then ends.
+    /// Gives the socket up for an upgrade; the exchange then ends and its connection is counted by the
+    /// upgrade until the WebSocket is handed over.
     QTcpSocket *release() {
         QTcpSocket *socket = _socket;
         socket->disconnect(this);
         socket->setParent(nullptr);
         _socket = nullptr;
+        _released = true;
         finish();
         return socket;
     }
@@ -81,7 +104,7 @@ public:
         _socket->disconnectFromHost();
     }
 
-    QString peerAddress() const { return _socket ? _socket->peerAddress().toString() : QString(); }
+    const QString &peerAddress() const { return _peer; }
 
     /// Answers a plain request from the content source; 503 when the source fails.
     static QCoro::Task<> serve(QPointer<Exchange> self, LanContentSource content, QByteArray method, QString uri) {
@@ -141,37 +164,43 @@ private:
         if (_stage == Stage::done) return;
         _stage = Stage::done;
         _timeout.stop();
+        if (!_released) _host->connectionEnded(_peer);
         deleteLater();
     }
 
     LanHost *_host;
     QTcpSocket *_socket;
+    QString _peer;
     ClockTimer _timeout;
     Stage _stage = Stage::reading;
+    bool _released = false;
 };
 
-LanHost::LanHost(SocketCallback onSocket, LanContentSource content, quint16 port, LanHostOptions options)
-    : _onSocket(std::move(onSocket)), _content(std::move(content)),
-      _ownClock(options.clock ? nullptr : std::make_unique<RouterClock>()),
-      _clock(options.clock ? options.clock : _ownClock.get()), _interfaces(std::move(options.interfaces)), _port(port),
+LanHost::LanHost(SocketCallback onSocket, LanContentSource content, quint16 port, Clock &clock, LanHostOptions options)
+    : _onSocket(std::move(onSocket)), _content(std::move(content)), _clock(&clock), _options(std::move(options)),
+      _port(port), _acceptBackoff(clock, [this]() { acceptAll(); }),
       _webSockets(new QWebSocketServer(QStringLiteral("ZorimTalk"), QWebSocketServer::NonSecureMode, this)) {
     connect(_webSockets, &QWebSocketServer::newConnection, this, &LanHost::takeWebSockets);
 }
 
 LanHost::~LanHost() {
-    for (const auto &socket : _upgrading)
-        delete socket.data();
-    _upgrading.clear();
+    const std::vector<Upgrading> upgrading = std::exchange(_upgrading, {});
+    for (const auto &entry : upgrading) {
+        if (!entry.socket) continue;
+        entry.socket->disconnect(this);
+        delete entry.socket.data();
+    }
     close();
-    // Children hold timers on the clock, which dies with the members: delete them first.
+    // Children hold timers on the clock: delete them while this host is still whole.
     const QObjectList children = this->children();
     for (QObject *child : children)
         delete child;
 }
 
-std::unique_ptr<LanHost> LanHost::start(SocketCallback onSocket, LanContentSource content, quint16 port,
+std::unique_ptr<LanHost> LanHost::start(SocketCallback onSocket, LanContentSource content, quint16 port, Clock &clock,
                                         LanHostOptions options) {
-    std::unique_ptr<LanHost> host(new LanHost(std::move(onSocket), std::move(content), port, std::move(options)));
+    std::unique_ptr<LanHost> host(
+        new LanHost(std::move(onSocket), std::move(content), port, clock, std::move(options)));
     try {
         host->refresh();
     } catch (...) {
@@ -190,7 +219,7 @@ void LanHost::refresh() {
     } reset{_refreshing};
 
     QStringList wanted{QStringLiteral("127.0.0.1")};
-    const std::vector<LanInterface> interfaces = _interfaces ? _interfaces() : listNetworkInterfaces();
+    const std::vector<LanInterface> interfaces = _options.interfaces ? _options.interfaces() : listNetworkInterfaces();
     for (const LanInterface &iface : interfaces) {
         if (!isLanInterface(iface.name)) continue;
         for (const QString &address : iface.addresses) {
@@ -223,7 +252,11 @@ void LanHost::refresh() {
             continue;
         }
         _port = server->serverPort();
+        // Accepted sockets waiting in the server are descriptors too.
+        server->setMaxPendingConnections(16);
+        if (_acceptPaused) server->pauseAccepting();
         connect(server, &QTcpServer::newConnection, this, [this, server]() { acceptConnections(server); });
+        connect(server, &QTcpServer::acceptError, this, &LanHost::onAcceptError);
         _servers.emplace_back(address, server);
     }
 }
@@ -258,17 +291,27 @@ void LanHost::close() {
         if (auto *exchange = dynamic_cast<Exchange *>(child)) exchange->cut();
     }
     _webSockets->disconnect(this);
-    for (const auto &socket : _upgrading) {
-        if (!socket) continue;
-        socket->abort();
-        socket->deleteLater();
+    _acceptBackoff.stop();
+    const std::vector<Upgrading> upgrading = std::exchange(_upgrading, {});
+    for (const auto &entry : upgrading) {
+        if (!entry.socket) continue;
+        entry.socket->disconnect(this);
+        entry.socket->abort();
+        entry.socket->deleteLater();
     }
-    _upgrading.clear();
+}
+
+bool LanHost::isPrivatePeer(const QString &address) const {
+    return _options.isPrivatePeer ? _options.isPrivatePeer(address) : isPrivateLanAddress(address);
 }
 
 LanHost::Route LanHost::route(const QString &peerAddress, const HttpRequestHead &head) {
-    if (!isPrivateLanAddress(peerAddress)) return Route::forbidden;
-    if (head.path() != kWebSocketPath || !isWebSocketUpgrade(head)) return Route::content;
+    if (!isPrivatePeer(peerAddress)) return Route::forbidden;
+    if (head.path() != kWebSocketPath) return Route::content;
+    if (!isWebSocketUpgrade(head)) {
+        // An upgrade the WebSocket layer would drop in silence gets a clear answer instead.
+        return asksForUpgrade(head) ? Route::badRequest : Route::content;
+    }
     if (const auto origin = head.header("origin"); origin && !isAllowedUpgradeOrigin(QString::fromUtf8(*origin))) {
         return Route::forbidden;
     }
@@ -277,15 +320,69 @@ LanHost::Route LanHost::route(const QString &peerAddress, const HttpRequestHead 
 }
 
 void LanHost::acceptConnections(QTcpServer *server) {
-    while (server->hasPendingConnections()) {
+    while (!_closed && _openTotal < _options.maxConnections && server->hasPendingConnections()) {
         QTcpSocket *socket = server->nextPendingConnection();
-        if (_closed) {
+        const QString peer = socket->peerAddress().toString();
+        int &fromPeer = _openPerAddress[peer];
+        if (fromPeer >= _options.maxConnectionsPerAddress) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        new Exchange(this, socket);
+        ++fromPeer;
+        ++_openTotal;
+        new Exchange(this, socket, peer);
     }
+    if (_closed) {
+        while (server->hasPendingConnections()) {
+            QTcpSocket *socket = server->nextPendingConnection();
+            socket->abort();
+            socket->deleteLater();
+        }
+    }
+    updateAccepting();
+}
+
+void LanHost::acceptAll() {
+    const auto servers = _servers;
+    for (const auto &[address, server] : servers)
+        acceptConnections(server);
+}
+
+void LanHost::connectionEnded(const QString &peer) {
+    --_openTotal;
+    if (auto it = _openPerAddress.find(peer); it != _openPerAddress.end() && --it.value() <= 0) {
+        _openPerAddress.erase(it);
+    }
+    if (_closed) return;
+    if (_acceptPaused && _openTotal < _options.maxConnections) {
+        // A freed place takes a connection that waited in a server, then lets the kernel queue in again.
+        _acceptBackoff.stop();
+        acceptAll();
+    }
+}
+
+// At the cap the servers stop accepting: further connections wait in the kernel's queue instead of
+// taking descriptors, and nothing spins on a listening socket that stays readable.
+void LanHost::updateAccepting() {
+    if (_closed) return;
+    const bool pause = _openTotal >= _options.maxConnections || _acceptBackoff.isActive();
+    if (pause == _acceptPaused) return;
+    _acceptPaused = pause;
+    for (const auto &[address, server] : _servers) {
+        if (pause) {
+            server->pauseAccepting();
+        } else {
+            server->resumeAccepting();
+        }
+    }
+}
+
+void LanHost::onAcceptError() {
+    // Descriptors ran out: pause until a connection ends or a second has passed.
+    qCWarning(lcLan) << "Local web host could not accept a connection";
+    _acceptBackoff.start(std::chrono::seconds(1), false);
+    updateAccepting();
 }
 
 void LanHost::dispatch(Exchange *exchange, const HttpRequestHead &head) {
@@ -296,9 +393,14 @@ void LanHost::dispatch(Exchange *exchange, const HttpRequestHead &head) {
     case Route::rateLimited:
         exchange->answer(429);
         return;
-    case Route::upgrade:
-        upgrade(exchange->release());
+    case Route::badRequest:
+        exchange->answer(400);
         return;
+    case Route::upgrade: {
+        const QString peer = exchange->peerAddress();
+        upgrade(exchange->release(), peer);
+        return;
+    }
     case Route::content:
         startDetached(
             Exchange::serve(QPointer<Exchange>(exchange), _content, head.method, QString::fromLatin1(head.target)),
@@ -307,26 +409,54 @@ void LanHost::dispatch(Exchange *exchange, const HttpRequestHead &head) {
     }
 }
 
-void LanHost::upgrade(QTcpSocket *socket) {
-    std::erase_if(_upgrading, [](const QPointer<QTcpSocket> &s) { return s.isNull(); });
+void LanHost::upgrade(QTcpSocket *socket, const QString &peer) {
     socket->setReadBufferSize(0);
-    _upgrading.emplace_back(socket);
+    _upgrading.push_back(Upgrading{socket, socket, peer});
+    // The WebSocket server hands a finished upgrade over at once; a socket that ends before that was
+    // given up on (closed, but never deleted by the server).
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket]() { dropUpgrading(socket, false); });
+    connect(socket, &QObject::destroyed, this, [this, socket]() { dropUpgrading(socket, true); });
     _webSockets->handleConnection(socket);
+}
+
+void LanHost::dropUpgrading(QTcpSocket *socket, bool destroyed) {
+    const auto it = std::find_if(_upgrading.begin(), _upgrading.end(),
+                                 [socket](const Upgrading &entry) { return entry.raw == socket; });
+    if (it == _upgrading.end()) return;
+    const QString peer = it->peer;
+    _upgrading.erase(it);
+    if (!destroyed) {
+        socket->disconnect(this);
+        socket->deleteLater();
+    }
+    connectionEnded(peer);
 }
 
 void LanHost::takeWebSockets() {
     const QPointer<LanHost> self(this);
     while (self && !_closed && _webSockets->hasPendingConnections()) {
         QWebSocket *webSocket = _webSockets->nextPendingConnection();
+        // Bounded before the event loop reads any frame: without a frame bound the socket reads a whole
+        // declared frame (up to 2 GiB) before it looks at the message bound.
+        webSocket->setMaxAllowedIncomingFrameSize(kMaxLanMessageBytes);
+        webSocket->setMaxAllowedIncomingMessageSize(kMaxLanMessageBytes);
         // The WebSocket does not own the TCP socket it was upgraded from: tie them together.
         for (auto it = _upgrading.begin(); it != _upgrading.end(); ++it) {
-            QTcpSocket *tcp = it->data();
+            QTcpSocket *tcp = it->socket.data();
             if (tcp && tcp->peerAddress() == webSocket->peerAddress() && tcp->peerPort() == webSocket->peerPort() &&
                 tcp->localPort() == webSocket->localPort()) {
+                tcp->disconnect(this);
                 connect(webSocket, &QObject::destroyed, tcp, &QObject::deleteLater);
+                const QString peer = it->peer;
                 _upgrading.erase(it);
+                connectionEnded(peer);
                 break;
             }
+        }
+        if (!self || _closed) {
+            webSocket->abort();
+            webSocket->deleteLater();
+            break;
         }
         if (!_onSocket) {
             webSocket->abort();

@@ -1,6 +1,7 @@
 #include "lan/lan_http_request.h"
 
 #include <QList>
+#include <QUrl>
 #include <algorithm>
 
 namespace zorim {
@@ -73,6 +74,27 @@ bool hasToken(QByteArrayView list, QByteArrayView token) {
         if (trimOws(item).compare(token, Qt::CaseInsensitive) == 0) return true;
     }
     return false;
+}
+
+// What the WebSocket layer takes as the Host of an upgrade: a URL host (a bracketed IPv6 address or a
+// name or address that a URL may hold), then an optional ":" and anything. A Host it cannot read
+// makes it drop the connection without an answer.
+bool isUpgradeHost(const QByteArray &value) {
+    const QString text = QString::fromLatin1(value);
+    QString host = text;
+    if (text.startsWith(u'[')) {
+        const qsizetype close = text.indexOf(u']');
+        if (close < 0) return false;
+        host = text.first(close + 1);
+    } else if (const qsizetype colon = text.lastIndexOf(u':'); colon >= 0) {
+        host = text.first(colon);
+    }
+    // Percent escapes are decoded by a URL but not by the WebSocket layer: refuse them outright.
+    if (host.isEmpty() || (host.contains(u'%') && !host.startsWith(u'['))) return false;
+    QUrl url;
+    url.setScheme(QStringLiteral("ws"));
+    url.setHost(host, QUrl::StrictMode);
+    return url.isValid() && !url.host().isEmpty();
 }
 
 bool parseRequestLine(QByteArrayView line, HttpRequestHead &head) {
@@ -179,7 +201,9 @@ bool isWebSocketUpgrade(const HttpRequestHead &head) {
     const auto connection = head.header("connection");
     const auto version = head.header("sec-websocket-version");
     const auto key = head.header("sec-websocket-key");
-    if (!upgrade || !hasToken(*upgrade, "websocket")) return false;
+    // One token only: the WebSocket layer drops a list such as "websocket, h2c" without an answer.
+    if (!upgrade || trimOws(*upgrade).compare("websocket", Qt::CaseInsensitive) != 0) return false;
+    if (const auto host = head.header("host"); !host || !isUpgradeHost(*host)) return false;
     if (!connection || !hasToken(*connection, "upgrade")) return false;
     if (!version || *version != "13") return false;
     if (!key || key->size() != 24) return false;
@@ -188,6 +212,10 @@ bool isWebSocketUpgrade(const HttpRequestHead &head) {
     if (head.header("transfer-encoding")) return false;
     if (const auto length = head.header("content-length"); length && length->toLongLong() != 0) return false;
     return true;
+}
+
+bool asksForUpgrade(const HttpRequestHead &head) {
+    return head.header("upgrade").has_value();
 }
 
 QByteArray formatHttpResponse(int status, const std::vector<std::pair<QByteArray, QByteArray>> &headers,

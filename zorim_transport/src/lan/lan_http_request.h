@@ -37,9 +37,13 @@ struct HttpHeadParse {
 /// must not repeat, at most `kMaxRequestHeadBytes` bytes and `kMaxRequestHeaders` headers.
 HttpHeadParse parseHttpRequestHead(QByteArrayView buffer);
 
-/// An RFC 6455 (version 13) opening handshake: GET over HTTP/1.1 with "Upgrade: websocket",
-/// "Connection: upgrade", a 16-byte base64 key and no body.
+/// An RFC 6455 (version 13) opening handshake: GET over HTTP/1.1 with "Upgrade: websocket" (that
+/// one token alone), "Connection" listing "upgrade", a Host the WebSocket layer can read, a 16-byte
+/// base64 key and no body. Whatever passes here the WebSocket layer accepts as well.
 bool isWebSocketUpgrade(const HttpRequestHead &head);
+
+/// Whether the head carries an "Upgrade" header at all.
+bool asksForUpgrade(const HttpRequestHead &head);
 
 /// A complete answer that closes the connection; `body` is only counted when `sendBody` is false.
 QByteArray formatHttpResponse(int status, const std::vector<std::pair<QByteArray, QByteArray>> &headers,

@@ -12,25 +12,19 @@ namespace zorim {
 
 namespace {
 
-// One WebSocket message carries one frame; anything larger is refused before it is buffered.
-constexpr qint64 kMaxMessageBytes = BinaryCodec::kHeaderSize + BinaryCodec::kMaxPayload;
-
 QCoro::Task<bool> readyAnswer(bool value) {
     co_return value;
 }
 
 // Sessions are QObjects that may be inside their own signals when the last owner lets go.
-std::shared_ptr<SecureSession> shareSession(std::unique_ptr<SecureSession> session, std::shared_ptr<Clock> clock) {
-    SecureSession *raw = session.release();
-    if (clock) QObject::connect(raw, &QObject::destroyed, [clock]() {});
-    return std::shared_ptr<SecureSession>(raw, [](SecureSession *s) { s->deleteLater(); });
+std::shared_ptr<SecureSession> shareSession(std::unique_ptr<SecureSession> session) {
+    return std::shared_ptr<SecureSession>(session.release(), [](SecureSession *s) { s->deleteLater(); });
 }
 
 } // namespace
 
-LanTransport::LanTransport(LanTransportConfig config, QObject *parent)
-    : QObject(parent), _config(std::move(config)), _ownClock(_config.clock ? nullptr : std::make_shared<RouterClock>()),
-      _clock(_config.clock ? _config.clock : _ownClock.get()) {}
+LanTransport::LanTransport(LanTransportConfig config, Clock &clock, QObject *parent)
+    : QObject(parent), _config(std::move(config)), _clock(&clock) {}
 
 LanTransport::~LanTransport() {
     _host.reset();
@@ -73,7 +67,8 @@ QCoro::Task<QStringList> LanTransport::host(LanContentSource content, quint16 po
             }
             acceptInbound(self, QPointer<QWebSocket>(socket), std::move(peer));
         };
-        _host.reset(LanHost::start(std::move(onSocket), std::move(content), port, _config.hostOptions).release());
+        _host.reset(
+            LanHost::start(std::move(onSocket), std::move(content), port, *_clock, _config.hostOptions).release());
     }
     co_return _host->addresses();
 }
@@ -116,8 +111,8 @@ QCoro::Task<std::shared_ptr<SecureSession>> LanTransport::connect(QString addres
     const QUrl url = parseAddress(address);
     QPointer<LanTransport> self(this);
     Clock *clock = _clock;
-    const std::shared_ptr<Clock> keepClock = _ownClock; // the wait below may outlive the transport
-    auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    // Adopted before it opens, so that its frame bounds hold from the first byte.
+    auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
     adopt(socket);
     const QPointer<QWebSocket> guarded(socket);
     socket->open(url);
@@ -153,10 +148,7 @@ QCoro::Task<std::shared_ptr<SecureSession>> LanTransport::attach(QWebSocket *soc
     // Checks and insertions happen with no wait in between, so concurrent connections cannot
     // overshoot the limits.
     const QString from = source.value_or(QString());
-    const auto sameSource = static_cast<std::size_t>(
-        std::count_if(_pending.begin(), _pending.end(), [&](SecureSession *s) { return _sources[s] == from; }));
-    if (_disposed || _live.size() >= kMaxSessions ||
-        (!initiator && (_pending.size() >= kMaxPendingInbound || sameSource >= kMaxPendingPerAddress))) {
+    if (_disposed || _live.size() >= kMaxSessions || (!initiator && !admitInbound(from))) {
         refuse(socket);
         throw StateError("Too many connections");
     }
@@ -179,7 +171,7 @@ QCoro::Task<std::shared_ptr<SecureSession>> LanTransport::attach(QWebSocket *soc
             return readyAnswer(self && *key && self->admitPairing(*key, peer));
         };
         config.clock = _clock;
-        session = shareSession(SecureSession::overWebSocket(socket, std::move(config)), _ownClock);
+        session = shareSession(SecureSession::overWebSocket(socket, std::move(config)));
     } catch (...) {
         socket->abort();
         socket->deleteLater();
@@ -190,6 +182,7 @@ QCoro::Task<std::shared_ptr<SecureSession>> LanTransport::attach(QWebSocket *soc
     if (!initiator) {
         _pending.insert(raw);
         _sources[raw] = from;
+        _pendingOrder[raw] = ++_admissions;
     }
     _live.emplace(raw, session);
     QObject::connect(raw, &SecureSession::stateChanged, this,
@@ -209,10 +202,34 @@ QCoro::Task<std::shared_ptr<SecureSession>> LanTransport::attach(QWebSocket *soc
     co_return session;
 }
 
+bool LanTransport::admitInbound(const QString &source) {
+    // Peers that open a WebSocket and then stay silent could hold every handshake place for its whole
+    // time-out: when a place is needed, the oldest such session gives its place up.
+    for (;;) {
+        const auto sameSource = static_cast<std::size_t>(
+            std::count_if(_pending.begin(), _pending.end(), [&](SecureSession *s) { return _sources[s] == source; }));
+        const bool allFull = _pending.size() >= kMaxPendingInbound;
+        const bool sourceFull = sameSource >= kMaxPendingPerAddress;
+        if (!allFull && !sourceFull) return true;
+        SecureSession *oldest = nullptr;
+        for (SecureSession *candidate : _pending) {
+            if (candidate->heardFromPeer() || (!allFull && _sources[candidate] != source)) continue;
+            if (!oldest || _pendingOrder[candidate] < _pendingOrder[oldest]) oldest = candidate;
+        }
+        if (!oldest) return false;
+        // Closing reports the closed state at once, which takes the session out of the pending set.
+        startDetached(oldest->close(kRefusalReason), QStringLiteral("Session close failed: "));
+        if (_pending.contains(oldest)) return false;
+    }
+}
+
 void LanTransport::adopt(QWebSocket *socket) {
     if (socket->parent() == this) return;
     socket->setParent(this);
-    socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
+    // Without a frame bound the socket reads a whole declared frame (up to 2 GiB) before it looks at the
+    // message bound.
+    socket->setMaxAllowedIncomingFrameSize(kMaxLanMessageBytes);
+    socket->setMaxAllowedIncomingMessageSize(kMaxLanMessageBytes);
     QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
 }
 
@@ -223,6 +240,7 @@ void LanTransport::refuse(QWebSocket *socket) {
 
 bool LanTransport::admitPairing(SecureSession *session, const PeerProfile &peer) {
     _pending.erase(session);
+    _pendingOrder.erase(session);
     if (!_live.contains(session)) return false;
     if (_config.isRecognized && _config.isRecognized(peer)) return true;
     if (_pairing.size() >= kMaxPairing) return false;
@@ -234,6 +252,7 @@ void LanTransport::onSessionState(SecureSession *session, SessionState state) {
     if (state != SessionState::pairing) _pairing.erase(session);
     if (state == SessionState::closed) {
         _pending.erase(session);
+        _pendingOrder.erase(session);
         _sources.erase(session);
         _live.erase(session);
     }

@@ -15,10 +15,10 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/clock.h"
-#include "lan/lan_content.h"
-#include "lan/lan_host_io.h"
 #include "identity/mesh_identity.h"
 #include "identity/peer_profile.h"
+#include "lan/lan_content.h"
+#include "lan/lan_host_io.h"
 #include "session/secure_session.h"
 
 class QWebSocket;
@@ -41,8 +41,6 @@ struct LanTransportConfig {
     std::function<QCoro::Task<bool>(PeerProfile, PeerProfile, bool)> verifyPeer;
     /// True for a recognised contact: exempt from the pairing limit, and allowed automatic consent.
     std::function<bool(const PeerProfile &)> isRecognized;
-    /// Session timers and the connect limit; a RouterClock when null.
-    Clock *clock = nullptr;
     /// Passed to the LAN host (tests keep it on loopback).
     LanHostOptions hostOptions;
 };
@@ -64,7 +62,9 @@ public:
     static constexpr int kRefusalCloseCode = 4008;
     static constexpr const char *kRefusalReason = "Session limit";
 
-    explicit LanTransport(LanTransportConfig config, QObject *parent = nullptr);
+    /// `clock` times the sessions, the host and the connect limit; it must outlive the transport and
+    /// every session it admitted.
+    LanTransport(LanTransportConfig config, Clock &clock, QObject *parent = nullptr);
     ~LanTransport() override;
 
     /// Starts the LAN host once and gives its WebSocket addresses; while it runs, a further call
@@ -107,12 +107,15 @@ private:
     bool admitPairing(SecureSession *session, const PeerProfile &peer);
     void onSessionState(SecureSession *session, SessionState state);
 
+    bool admitInbound(const QString &source);
+
     LanTransportConfig _config;
-    std::shared_ptr<Clock> _ownClock; // kept alive by sessions that outlive the transport
     Clock *_clock;
     std::set<SecureSession *> _pending;
     std::set<SecureSession *> _pairing;
     std::map<SecureSession *, QString> _sources;
+    std::map<SecureSession *, std::uint64_t> _pendingOrder; // admission order of pending sessions
+    std::uint64_t _admissions = 0;
     std::map<SecureSession *, std::shared_ptr<SecureSession>> _live;
     /// Closes the host at once and deletes it later: it may be inside one of its own signals.
     struct HostRelease {

@@ -18,11 +18,15 @@ public:
     static constexpr int kMaxTrackedAddresses = 256;
 
     /// Prunes old attempts, then records one for `address` and answers true, or answers false
-    /// when the address already made 12 attempts in the window or the table is over its bound.
+    /// when the address already made 12 attempts in the window. A new address that finds the
+    /// table full takes the place of the address whose newest attempt is oldest, so that a
+    /// spread of addresses cannot lock every other peer out.
     bool admit(const QString &address, TimePoint now);
     int trackedAddresses() const { return static_cast<int>(_attempts.size()); }
 
 private:
+    void evictLeastRecent();
+
     QHash<QString, std::deque<TimePoint>> _attempts; // oldest first
 };
 

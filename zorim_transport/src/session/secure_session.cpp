@@ -96,8 +96,22 @@ void SecureSession::linkFailed(std::string message) {
     enqueue(LinkFailure{std::move(message)});
 }
 
+std::size_t SecureSession::frameSize(const Incoming &item) {
+    if (const auto *bytes = std::get_if<Bytes>(&item)) return bytes->size();
+    if (const auto *message = std::get_if<QByteArray>(&item)) return static_cast<std::size_t>(message->size());
+    return 0;
+}
+
 void SecureSession::enqueue(Incoming item) {
     if (_state == SessionState::closed) return;
+    _heardFromPeer = true;
+    const std::size_t size = frameSize(item);
+    // A handler waiting on the host (a peer check, an admission) must not let the peer fill memory.
+    if (_inbox.size() >= kMaxInboxFrames || _inboxBytes + size > kMaxInboxBytes) {
+        closeDetached("Receive queue full");
+        return;
+    }
+    _inboxBytes += size;
     _inbox.push_back(std::move(item));
     pump();
 }
@@ -113,6 +127,7 @@ QCoro::Task<> SecureSession::readLoop() {
     while (self && _state != SessionState::closed && !_inbox.empty()) {
         Incoming item = std::move(_inbox.front());
         _inbox.pop_front();
+        _inboxBytes -= frameSize(item);
         std::optional<std::string> closeWith;
         try {
             co_await handleIncoming(std::move(item));
@@ -287,6 +302,7 @@ QCoro::Task<> SecureSession::close(std::string reason) {
     // the session closed at its next step.
     _readingEnabled = false;
     _inbox.clear();
+    _inboxBytes = 0;
     qCDebug(lcSession).noquote() << "Session closed:" << QString::fromStdString(reason);
 
     QPointer<SecureSession> self(this);

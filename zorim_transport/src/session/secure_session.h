@@ -20,10 +20,10 @@
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "core/crypto.h"
-#include "identity/mesh_identity.h"
-#include "session/noise_xx.h"
-#include "identity/peer_profile.h"
 #include "core/value.h"
+#include "identity/mesh_identity.h"
+#include "identity/peer_profile.h"
+#include "session/noise_xx.h"
 
 class QWebSocket;
 
@@ -95,6 +95,10 @@ public:
     static constexpr std::chrono::seconds kSilenceLimit{60};
     static constexpr std::uint64_t kReplayWindow = 1024;
     static constexpr std::int64_t kMaxGeneration = 2147483647;
+    /// Received frames waiting while a handler runs (it may wait on the host): beyond either bound the
+    /// session closes with "Receive queue full".
+    static constexpr std::size_t kMaxInboxFrames = 256;
+    static constexpr std::size_t kMaxInboxBytes = 4 * 1024 * 1024;
 
     SecureSession(SessionLink link, SecureSessionConfig config, QObject *parent = nullptr);
     ~SecureSession() override;
@@ -149,7 +153,10 @@ public:
     bool peerRequestedConversation() const { return _peerRequestedConversation; }
     const std::optional<std::string> &transcript() const { return _transcript; }
     const std::optional<std::string> &verificationCode() const { return _verificationCode; }
-    const Bytes &recognitionSecret() const { return _recognitionSecret; }
+    /// Derived once the handshake is complete; nothing before.
+    const std::optional<SymmetricKey> &recognitionSecret() const { return _recognitionSecret; }
+    /// Whether the peer has sent anything (a frame, a text or the end of its input) since the start.
+    bool heardFromPeer() const { return _heardFromPeer; }
     bool automatic() const { return _automatic; }
     bool peerAutomatic() const { return _peerAutomatic; }
     bool declined() const { return _declined; }
@@ -188,6 +195,7 @@ private:
 
     // Reading (secure_session.cpp).
     void receiveMessage(QByteArray message);
+    static std::size_t frameSize(const Incoming &item);
     void enqueue(Incoming item);
     void pump();
     QCoro::Task<> readLoop();
@@ -236,7 +244,7 @@ private:
     bool _peerRequestedConversation = false;
     std::optional<std::string> _transcript;
     std::optional<std::string> _verificationCode;
-    Bytes _recognitionSecret;
+    std::optional<SymmetricKey> _recognitionSecret;
     bool _automatic = false;
     bool _peerAutomatic = false;
     bool _declined = false;
@@ -274,6 +282,8 @@ private:
     std::set<std::uint64_t> _seenSequences;
 
     std::deque<Incoming> _inbox;
+    std::size_t _inboxBytes = 0;
+    bool _heardFromPeer = false;
     bool _readingEnabled = false;
     bool _reading = false;
     std::shared_ptr<SerialChain> _sendChain = std::make_shared<SerialChain>();

@@ -5,8 +5,8 @@
 
 #include "core/binary_codec.h"
 #include "core/log.h"
-#include "session/secure_session_wire.h"
 #include "core/value_json.h"
+#include "session/secure_session_wire.h"
 
 namespace zorim {
 

@@ -204,8 +204,7 @@ std::string SecureSession::codeFromDerived(ByteView derived) {
 }
 
 QCoro::Task<> SecureSession::onHandshakeComplete() {
-    const SymmetricKey recognition = derive("recognition");
-    _recognitionSecret = recognition.toBytes();
+    _recognitionSecret = derive("recognition");
     const std::string code = codeFromDerived(derive("verification").view());
 
     QPointer<SecureSession> self(this);
