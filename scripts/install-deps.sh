@@ -11,7 +11,7 @@ packages=(
   libsecret-1-0 gnome-keyring dbus
   libssl-dev libsqlite3-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev curl
+  clang libclang-rt-14-dev curl ccache python3
 )
 
 missing=()

@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$(nproc)"
-exec ./build/zorim_app/zorimtalk "$@"
+# Only what the program needs: tests and benchmarks have builds of their own.
+cmake -S . -B build-app -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORIM_BUILD_TESTS=OFF -DZORIM_BUILD_BENCH=OFF
+cmake --build build-app -j "$(nproc)" --target zorimtalk
+exec ./build-app/zorim_app/zorimtalk "$@"

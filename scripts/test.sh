@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
 
-cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DZORIM_BUILD_BENCH=ON
+# Benchmarks are built where they are run (a Release build), not here.
+cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DZORIM_BUILD_BENCH=OFF
 cmake --build build-ci -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"

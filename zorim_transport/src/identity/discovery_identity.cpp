@@ -9,30 +9,13 @@ namespace zorim {
 
 using namespace discovery;
 
-DiscoveryIdentity::DiscoveryIdentity(std::shared_ptr<MeshIdentity> identity, SaveFunction save, Clock &clock,
-                                     std::unique_ptr<Clock> ownClock)
-    : _ownClock(std::move(ownClock)), _clock(clock), _identity(std::move(identity)), _save(std::move(save)) {}
-
-QCoro::Task<std::shared_ptr<DiscoveryIdentity>> DiscoveryIdentity::create(std::shared_ptr<MeshIdentity> identity,
-                                                                          SaveFunction save) {
-    co_return co_await createWith(std::move(identity), std::move(save), nullptr);
-}
+DiscoveryIdentity::DiscoveryIdentity(std::shared_ptr<MeshIdentity> identity, SaveFunction save, Clock &clock)
+    : _clock(clock), _identity(std::move(identity)), _save(std::move(save)) {}
 
 QCoro::Task<std::shared_ptr<DiscoveryIdentity>> DiscoveryIdentity::create(std::shared_ptr<MeshIdentity> identity,
                                                                           SaveFunction save, Clock &clock) {
-    co_return co_await createWith(std::move(identity), std::move(save), &clock);
-}
-
-QCoro::Task<std::shared_ptr<DiscoveryIdentity>> DiscoveryIdentity::createWith(std::shared_ptr<MeshIdentity> identity,
-                                                                              SaveFunction save, Clock *clock) {
     if (!identity) throw ArgumentError("Missing long-term identity");
-    std::unique_ptr<Clock> ownClock;
-    if (clock == nullptr) {
-        ownClock = std::make_unique<RouterClock>();
-        clock = ownClock.get();
-    }
-    std::shared_ptr<DiscoveryIdentity> self(
-        new DiscoveryIdentity(std::move(identity), std::move(save), *clock, std::move(ownClock)));
+    std::shared_ptr<DiscoveryIdentity> self(new DiscoveryIdentity(std::move(identity), std::move(save), clock));
     self->restoreState();
     // Every start shows a fresh alias, so a restart cannot be linked to the alias before it.
     co_await self->rotate(true);

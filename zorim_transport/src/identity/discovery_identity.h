@@ -66,11 +66,8 @@ public:
     /// Whether a contact id may appear in the public profile's tags (blocked ones may not).
     using IncludeFunction = std::function<bool(const std::string &contactId)>;
 
-    /// Restores the saved state from `identity`'s metadata and rotates once. The clock is a router
-    /// clock of its own, so a change of the system clock moves no alias lifetime.
-    static QCoro::Task<std::shared_ptr<DiscoveryIdentity>> create(std::shared_ptr<MeshIdentity> identity,
-                                                                  SaveFunction save);
-    /// As above on a given clock, which must outlive the object.
+    /// Restores the saved state from `identity`'s metadata and rotates once. `clock` (the device's one
+    /// router clock, so that a change of the system clock moves no alias lifetime) must outlive the object.
     static QCoro::Task<std::shared_ptr<DiscoveryIdentity>> create(std::shared_ptr<MeshIdentity> identity,
                                                                   SaveFunction save, Clock &clock);
 
@@ -163,10 +160,7 @@ private:
         std::optional<PeerProfile> profile;
     };
 
-    DiscoveryIdentity(std::shared_ptr<MeshIdentity> identity, SaveFunction save, Clock &clock,
-                      std::unique_ptr<Clock> ownClock);
-    static QCoro::Task<std::shared_ptr<DiscoveryIdentity>> createWith(std::shared_ptr<MeshIdentity> identity,
-                                                                      SaveFunction save, Clock *clock);
+    DiscoveryIdentity(std::shared_ptr<MeshIdentity> identity, SaveFunction save, Clock &clock);
 
     TimePoint now() const { return _clock.now(); }
     void restoreState();
@@ -180,7 +174,6 @@ private:
     void clearRecognitionCache();
     void cacheRecognition(const std::string &aliasId, std::string fingerprint, std::optional<PeerProfile> profile);
 
-    std::unique_ptr<Clock> _ownClock;
     Clock &_clock;
     std::shared_ptr<MeshIdentity> _identity;
     SaveFunction _save;
