@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <regex>
 
 #include "app/app_services.h"
 #include "await_task.h"
@@ -20,7 +19,7 @@ namespace zorim::app {
 namespace {
 
 TEST(DeviceIdentityServiceTest, KeepsAStoredIdAndReplacesAMissingOrEmptyOne) {
-    for (const std::optional<std::string> stored :
+    for (const std::optional<std::string> &stored :
          {std::optional<std::string>("abc123def456"), std::optional<std::string>(""), std::optional<std::string>()}) {
         AppServices services;
         auto prefs = services.registerService<PreferencesStore>(std::make_shared<test::FakePreferencesStore>());
@@ -33,7 +32,9 @@ TEST(DeviceIdentityServiceTest, KeepsAStoredIdAndReplacesAMissingOrEmptyOne) {
             EXPECT_EQ(identity.deviceId(), *stored);
             EXPECT_TRUE(fake.writeLog.empty());
         } else {
-            EXPECT_TRUE(std::regex_match(*identity.deviceId(), std::regex("[0-9a-f]{12}")));
+            const std::string id = *identity.deviceId();
+            EXPECT_EQ(id.size(), 12u);
+            EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
             EXPECT_EQ(fake.getString("device_id"), identity.deviceId());
         }
     }
