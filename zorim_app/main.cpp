@@ -1,21 +1,24 @@
 #include <QGuiApplication>
-#include <QQmlApplicationEngine>
 #include <QQuickStyle>
-#include <QUrl>
+#include <QStandardPaths>
+#include <QStringList>
 
+#include "app/startup/desktop_application.h"
 #include "core/allocator_tuning.h"
 
 int main(int argc, char *argv[]) {
     zorim::tuneAllocator();
+    // The default GStreamer backend writes MP3 when asked for AAC; it must be chosen before the
+    // application object exists.
+    qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("ZorimTalk"));
     QGuiApplication::setOrganizationName(QStringLiteral("ZorimTalk"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
-    QQmlApplicationEngine engine;
-    QObject::connect(
-        &engine, &QQmlApplicationEngine::objectCreationFailed, &app, []() { QCoreApplication::exit(1); },
-        Qt::QueuedConnection);
-    engine.load(QUrl(QStringLiteral("qrc:/view/main.qml")));
+    const bool automation = QGuiApplication::arguments().contains(QStringLiteral("--automation"));
+    zorim::app::DesktopApplication desktop(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
+                                           automation);
+    desktop.start();
     return QGuiApplication::exec();
 }

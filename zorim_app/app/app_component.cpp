@@ -1,12 +1,11 @@
 #include "app/app_component.h"
 
 #include "app/app_services.h"
-#include "service/shell/logging_service.h"
 
 namespace zorim::app {
 
-LoggingService *AppComponent::logger() {
-    if (!_logger && _services.contains<LoggingService>()) _logger = _services.read<LoggingService>();
+Logger *AppComponent::logger() {
+    if (!_logger) _logger = _services.logger();
     return _logger.get();
 }
 

@@ -4,15 +4,14 @@
 #include <string_view>
 
 #include "app/app_lifecycle.h"
+#include "app/logger.h"
 
 namespace zorim::app {
 
 class AppServices;
-class LoggingService;
-enum class LogLevel;
 
 /// A lifecycle object that also holds the service container; components that log take the
-/// container's `LoggingService` on first use.
+/// container's logger (the registered `Logger`, which the logging service is) on first use.
 class AppComponent : public AppLifecycle {
     Q_OBJECT
 
@@ -23,12 +22,12 @@ public:
 
 protected:
     /// The container's logger, or null while none is registered (logging then writes nothing).
-    LoggingService *logger();
+    Logger *logger();
     void log(LogLevel level, std::string_view message);
 
 private:
     AppServices &_services;
-    std::shared_ptr<LoggingService> _logger;
+    std::shared_ptr<Logger> _logger;
 };
 
 } // namespace zorim::app

@@ -51,6 +51,7 @@ QCoro::Task<> AppServices::reset() {
 
     auto entries = std::move(_registry);
     _registry.clear();
+    _logger.reset();
     for (auto &entry : entries) {
         if (!entry.dispose) continue;
         try {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app_lifecycle.h"
+#include "app/logger.h"
 #include "core/errors.h"
 
 namespace zorim::app {
@@ -42,6 +43,9 @@ public:
         }
         std::shared_ptr<AppLifecycle> lifecycle;
         if constexpr (std::is_polymorphic_v<T>) lifecycle = std::dynamic_pointer_cast<AppLifecycle>(instance);
+        if constexpr (std::is_base_of_v<Logger, T>) {
+            if (!_logger) _logger = instance;
+        }
         insert(std::type_index(typeid(T)), std::static_pointer_cast<void>(instance), std::move(wrapped),
                std::move(lifecycle));
         return instance;
@@ -61,6 +65,10 @@ public:
 
     std::size_t lifecycleCount() const { return _lifecycles.size(); }
 
+    /// The first registered instance that is a `Logger` (the logging service), or null; components
+    /// log through it. The container knows only the interface, never the service behind it.
+    std::shared_ptr<Logger> logger() const { return _logger; }
+
 private:
     struct Entry {
         std::type_index type;
@@ -76,6 +84,7 @@ private:
 
     std::vector<Entry> _registry; // in registration order
     std::vector<std::shared_ptr<AppLifecycle>> _lifecycles;
+    std::shared_ptr<Logger> _logger;
 };
 
 } // namespace zorim::app

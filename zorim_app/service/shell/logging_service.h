@@ -4,16 +4,16 @@
 #include <string>
 #include <string_view>
 
-namespace zorim::app {
+#include "app/logger.h"
 
-enum class LogLevel { debug, info, warning, error, fatal };
+namespace zorim::app {
 
 /// The name of a level as the log shows it ("DEBUG", "INFO", ...).
 std::string_view logLevelName(LogLevel level);
 
 /// Holds the one logger of the services and controllers. It writes boxed console entries, and only
 /// in development builds: release builds write nothing.
-class LoggingService {
+class LoggingService final : public Logger {
 public:
     using Sink = std::function<void(LogLevel, const std::string &)>;
 
@@ -26,23 +26,7 @@ public:
     /// `sink` receives each boxed entry; by default it is the console (the "zorim.app" category).
     explicit LoggingService(bool enabled = kDevelopmentBuild, Sink sink = {});
 
-    void debug(std::string_view message) {
-        log(LogLevel::debug, message);
-    }
-    void info(std::string_view message) {
-        log(LogLevel::info, message);
-    }
-    void warning(std::string_view message) {
-        log(LogLevel::warning, message);
-    }
-    void error(std::string_view message) {
-        log(LogLevel::error, message);
-    }
-    /// The most severe level; it only writes, it never ends the process.
-    void fatal(std::string_view message) {
-        log(LogLevel::fatal, message);
-    }
-    void log(LogLevel level, std::string_view message);
+    void log(LogLevel level, std::string_view message) override;
 
     bool enabled() const {
         return _enabled;

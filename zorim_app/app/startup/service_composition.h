@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/clock.h"
+
+namespace zorim::app {
+
+class AppServices;
+class AppUi;
+class LoggingService;
+class PreferencesStore;
+
+/// What composing the services needs from outside: the profile's data folder, the interface
+/// handle, the one clock every service shares, and how the preferences store is opened.
+struct CompositionOptions {
+    /// The folder of the preferences file and the databases.
+    QString dataFolder;
+    std::shared_ptr<AppUi> ui;
+    /// Shared by every service that keeps time; owned by the caller and outliving the container.
+    Clock *clock = nullptr;
+    /// Opens the preferences store; by default "preferences.json" in `dataFolder`.
+    std::function<std::shared_ptr<PreferencesStore>()> openPreferences;
+    /// The logger's service; by default one that writes in development builds.
+    std::function<std::shared_ptr<LoggingService>()> makeLogging;
+    /// Called after each step of the fixed order with the step's name (traces and tests).
+    std::function<void(AppServices &, std::string_view step)> onStep;
+};
+
+/// Creates the container, registers the interface handle and the preferences store, prepares the
+/// database platform and creates every service in the fixed order. Any failure resets the
+/// container (every lifecycle service closed in reverse order, the database closed) and is then
+/// passed on.
+QCoro::Task<std::shared_ptr<AppServices>> composeServices(CompositionOptions options);
+
+/// The fixed order of the services, each one's loading awaited before the next is created. A
+/// failure is logged as "Failed to initialize services: " at the fatal level and passed on.
+QCoro::Task<> initializeServices(AppServices &services, CompositionOptions options);
+
+} // namespace zorim::app
