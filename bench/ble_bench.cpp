@@ -83,7 +83,7 @@ public:
 // the relay's per-sender quota).
 struct BleLinkPair {
     ManualClock clock;
-    sim::VirtualRadio radio{clock};
+    test::VirtualRadio radio{clock};
     std::shared_ptr<MeshIdentity> author = MeshIdentity::create();
     NullStore store;
     std::unique_ptr<MeshRouter> routerA, routerB;

@@ -22,7 +22,7 @@ struct Churn {
     static constexpr double kRange = 0.085; // about four neighbours each
     static constexpr double kStep = 0.01;   // movement per 10 s
 
-    sim::SimulatedMesh mesh{kDevices, 7};
+    test::SimulatedMesh mesh{kDevices, 7};
     std::mt19937_64 random{11};
     std::vector<std::pair<double, double>> places;
     std::set<std::pair<std::size_t, std::size_t>> links;

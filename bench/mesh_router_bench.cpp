@@ -159,7 +159,7 @@ static void BM_MeshFlood100(benchmark::State &state) {
     std::size_t frames = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto mesh = std::make_unique<sim::SimulatedMesh>(kDevices);
+        auto mesh = std::make_unique<test::SimulatedMesh>(kDevices);
         const auto edges = randomMesh(kDevices, 4, random);
         for (auto [a, b] : edges)
             mesh->connect(a, b, {.latency = 1ms});

@@ -8,7 +8,7 @@
 #include "service/storage/database_service.h"
 #include "temp_database.h"
 
-namespace zorim::testing {
+namespace zorim::test {
 
 /// A test over a database service in a temporary folder; the database is closed when the test ends.
 class TempDatabaseTest : public ::testing::Test {
@@ -23,4 +23,4 @@ protected:
     app::DatabaseService database;
 };
 
-} // namespace zorim::testing
+} // namespace zorim::test

@@ -5,7 +5,7 @@
 
 #include "mesh/ble_link.h"
 
-namespace zorim::sim {
+namespace zorim::test {
 
 /// A Bluetooth mesh link without a radio: attaches devices to a router through the same port the
 /// real link uses, and records the links the transport service asks it to close.
@@ -23,4 +23,4 @@ public:
     std::vector<std::string> disconnected;
 };
 
-} // namespace zorim::sim
+} // namespace zorim::test

@@ -8,7 +8,7 @@
 #include "identity/peer_profile.h"
 #include "mesh/transport_hooks.h"
 
-namespace zorim::testkit {
+namespace zorim::test {
 
 /// A profile named `name` with the public keys of `identity` and the given id.
 inline PeerProfile profileOf(const MeshIdentity &identity, std::string id, std::string name = "Peer") {
@@ -47,4 +47,4 @@ inline OwnProfileSource fixedProfile(PeerProfile profile) {
     return [profile = std::move(profile)] { return profile; };
 }
 
-} // namespace zorim::testkit
+} // namespace zorim::test

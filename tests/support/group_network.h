@@ -19,7 +19,7 @@
 #include "identity/peer_profile.h"
 #include "session/sealed_payload.h"
 
-namespace zorim::testkit {
+namespace zorim::test {
 
 /// An in-memory group store whose commits can be made to fail.
 class FailingGroupStore : public MemoryGroupStore {
@@ -319,4 +319,4 @@ inline Map postPacket(const GroupDevice &author, const std::string &groupId, std
                                               {"sealed", sealed}});
 }
 
-} // namespace zorim::testkit
+} // namespace zorim::test

@@ -30,7 +30,7 @@ struct MeshRelayFixture {
     std::shared_ptr<MeshIdentity> me = MeshIdentity::create();
     std::shared_ptr<MeshIdentity> retired = MeshIdentity::create();
     std::map<std::string, std::string> contacts; ///< alias id -> contact id
-    sim::MemoryMeshStore pending, posts, flags;
+    test::MemoryMeshStore pending, posts, flags;
     std::vector<Sent> sent;
     std::vector<std::string> lost;
     std::vector<AreaPost> areaPosts; ///< what the area sink was given
@@ -179,7 +179,7 @@ struct MeshRelayFixture {
 
     /// Runs receive; answers the error message, or empty.
     std::string receive(Bytes bytes, const std::string &link = "in") {
-        return sim::failureOf(router->receive(link, std::move(bytes)));
+        return test::failureOf(router->receive(link, std::move(bytes)));
     }
 };
 

@@ -7,7 +7,7 @@
 
 #include "core/crypto.h"
 
-namespace zorim::testkit {
+namespace zorim::test {
 
 /// Replays given chunks of bytes, one per request, so that a test can fix every key and nonce drawn.
 class ScriptedRandom final : public crypto::RandomSource {
@@ -25,4 +25,4 @@ private:
     std::deque<Bytes> _chunks;
 };
 
-} // namespace zorim::testkit
+} // namespace zorim::test

@@ -4,7 +4,7 @@
 
 #include "await_task.h"
 
-namespace zorim::sim {
+namespace zorim::test {
 
 namespace {
 
@@ -209,4 +209,4 @@ std::string SimulatedMesh::sendAndRun(std::size_t from, std::size_t to, Bytes pa
     return outcome->value_or("still running");
 }
 
-} // namespace zorim::sim
+} // namespace zorim::test

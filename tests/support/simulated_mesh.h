@@ -13,7 +13,7 @@
 #include "mesh/mesh_router.h"
 #include "mesh/mesh_store.h"
 
-namespace zorim::sim {
+namespace zorim::test {
 
 /// Runs a task to its end and answers its failure message, or empty on success. (Waiting for a
 /// failing task directly would never return: the failure ends the waiting loop's coroutine instead.)
@@ -108,4 +108,4 @@ private:
     std::mt19937_64 _random;
 };
 
-} // namespace zorim::sim
+} // namespace zorim::test

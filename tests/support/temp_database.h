@@ -9,7 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
-namespace zorim::testing {
+namespace zorim::test {
 
 /// A coroutine that gives a fixed folder (the shape of a database directory provider).
 inline QCoro::Task<std::string> fixedFolder(std::string folder) {
@@ -70,4 +70,4 @@ struct TempFolder {
     }
 };
 
-} // namespace zorim::testing
+} // namespace zorim::test

@@ -4,7 +4,7 @@
 
 #include "core/errors.h"
 
-namespace zorim::sim {
+namespace zorim::test {
 
 namespace {
 
@@ -270,4 +270,4 @@ void VirtualRadio::discoveredBy(const std::string &advertiser) {
     }
 }
 
-} // namespace zorim::sim
+} // namespace zorim::test

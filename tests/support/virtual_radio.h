@@ -12,7 +12,7 @@
 #include "core/clock.h"
 #include "transport/ble/ble_backend.h"
 
-namespace zorim::sim {
+namespace zorim::test {
 
 class VirtualRadio;
 
@@ -146,4 +146,4 @@ private:
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
-} // namespace zorim::sim
+} // namespace zorim::test

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app_component.h"
-#include "wait_task.h"
+#include "await_task.h"
 
 using namespace zorim;
 using namespace zorim::app;
@@ -92,7 +92,7 @@ TEST(AppServicesTest, LifecycleObjectUnderTwoTypesStartsOnce) {
     services.registerService<AppLifecycle>(probe);
     EXPECT_EQ(journal, (std::vector<std::string>{"init a"}));
     EXPECT_EQ(services.lifecycleCount(), 1u);
-    test::waitTask(services.reset());
+    test::awaitTask(services.reset());
     EXPECT_EQ(journal, (std::vector<std::string>{"init a", "close a"}));
     EXPECT_FALSE(services.contains<First>());
     EXPECT_FALSE(services.contains<Probe>());
@@ -109,7 +109,7 @@ TEST(AppServicesTest, ResetClosesInReverseOrderAndKeepsFirstError) {
     journal.clear();
 
     try {
-        test::waitTask(services.reset());
+        test::awaitTask(services.reset());
         ADD_FAILURE() << "the reset should fail";
     } catch (const StateError &error) {
         // Closed first is the one registered later.
@@ -131,7 +131,7 @@ TEST(AppServicesTest, DisposeFailureIsKeptAfterCloseFailure) {
     });
     services.registerService(std::make_shared<Interface>(), [&] { ++disposals; });
     try {
-        test::waitTask(services.reset());
+        test::awaitTask(services.reset());
         ADD_FAILURE();
     } catch (const StateError &error) {
         EXPECT_STREQ(error.what(), "dispose failed");
@@ -141,7 +141,7 @@ TEST(AppServicesTest, DisposeFailureIsKeptAfterCloseFailure) {
     services.registerService(std::make_shared<First>("x", journal, "close failed"));
     services.registerService(std::make_shared<Plain>(), [&]() -> void { throw StateError("dispose failed"); });
     try {
-        test::waitTask(services.reset());
+        test::awaitTask(services.reset());
         ADD_FAILURE();
     } catch (const StateError &error) {
         EXPECT_STREQ(error.what(), "close failed");
@@ -155,7 +155,7 @@ TEST(AppServicesTest, LifecycleNotifiesUntilClosed) {
     QObject::connect(&probe, &AppLifecycle::changed, [&] { ++notified; });
     probe.update();
     EXPECT_EQ(notified, 1);
-    test::waitTask(probe.AppLifecycle::onClose());
+    test::awaitTask(probe.AppLifecycle::onClose());
     EXPECT_TRUE(probe.isClosed());
     probe.update();
     QObject::connect(&probe, &AppLifecycle::changed, [&] { ++notified; });
@@ -168,7 +168,7 @@ TEST(AppServicesTest, ComponentHoldsTheContainer) {
     auto component = services.registerService(std::make_shared<AppComponent>(services));
     EXPECT_EQ(&component->services(), &services);
     EXPECT_EQ(services.lifecycleCount(), 1u);
-    test::waitTask(services.reset());
+    test::awaitTask(services.reset());
     EXPECT_TRUE(component->isClosed());
 }
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "core/crypto.h"
-#include "wait_task.h"
+#include "await_task.h"
 
 using namespace zorim;
 using namespace zorim::app;
@@ -44,7 +44,7 @@ protected:
     QString outside(const QString &name) const { return documents.path() + "/" + name; }
     std::string expectFailure(QCoro::Task<> task) {
         try {
-            test::waitTask(std::move(task));
+            test::awaitTask(std::move(task));
         } catch (const ZorimError &error) {
             return error.what();
         }
@@ -91,27 +91,27 @@ TEST_F(PlatformAttachmentStoreTest, CleansFileNames) {
 }
 
 TEST_F(PlatformAttachmentStoreTest, StoresOnceAndRefusesOtherContentUnderTheSameIdentity) {
-    const auto path = test::waitTask(store.storeAttachment("m-1", "C:\\x\\Report: Q1?.pdf", bytesOf("first")));
+    const auto path = test::awaitTask(store.storeAttachment("m-1", "C:\\x\\Report: Q1?.pdf", bytesOf("first")));
     EXPECT_EQ(QString::fromStdString(path),
               inFolder(QString::fromStdString(crypto::sha256Hex(std::string_view("m-1")) + "_Report_ Q1_.pdf")));
-    EXPECT_EQ(test::waitTask(store.readAttachment(path)), bytesOf("first"));
+    EXPECT_EQ(test::awaitTask(store.readAttachment(path)), bytesOf("first"));
 
-    EXPECT_EQ(test::waitTask(store.storeAttachment("m-1", "C:\\x\\Report: Q1?.pdf", bytesOf("first"))), path);
+    EXPECT_EQ(test::awaitTask(store.storeAttachment("m-1", "C:\\x\\Report: Q1?.pdf", bytesOf("first"))), path);
     try {
-        test::waitTask(store.storeAttachment("m-1", "Report: Q1?.pdf", bytesOf("other")));
+        test::awaitTask(store.storeAttachment("m-1", "Report: Q1?.pdf", bytesOf("other")));
         ADD_FAILURE();
     } catch (const StateError &error) {
         EXPECT_STREQ(error.what(), "Attachment identity collision");
     }
     EXPECT_EQ(readFile(QString::fromStdString(path)), "first");
 
-    const auto second = test::waitTask(store.storeAttachment("m-2", "Report: Q1?.pdf", bytesOf("other")));
+    const auto second = test::awaitTask(store.storeAttachment("m-2", "Report: Q1?.pdf", bytesOf("other")));
     EXPECT_NE(second, path);
     EXPECT_EQ(QDir(folder()).entryList(QDir::Files).size(), 2) << "no .part file is left behind";
 
-    const auto empty = test::waitTask(store.storeAttachment("m-3", "", Bytes{}));
+    const auto empty = test::awaitTask(store.storeAttachment("m-3", "", Bytes{}));
     EXPECT_TRUE(QString::fromStdString(empty).endsWith("_file"));
-    EXPECT_TRUE(test::waitTask(store.readAttachment(empty)).empty());
+    EXPECT_TRUE(test::awaitTask(store.readAttachment(empty)).empty());
 }
 
 TEST_F(PlatformAttachmentStoreTest, TwoStoresOfOneAttachmentAtOnceBothSucceed) {
@@ -120,10 +120,10 @@ TEST_F(PlatformAttachmentStoreTest, TwoStoresOfOneAttachmentAtOnceBothSucceed) {
         const std::string id = "same-" + std::to_string(round);
         auto first = store.storeAttachment(id, "x.bin", content);
         auto second = store.storeAttachment(id, "x.bin", content);
-        const auto a = test::waitTask(std::move(first));
-        const auto b = test::waitTask(std::move(second));
+        const auto a = test::awaitTask(std::move(first));
+        const auto b = test::awaitTask(std::move(second));
         EXPECT_EQ(a, b);
-        EXPECT_EQ(test::waitTask(store.readAttachment(a)), content);
+        EXPECT_EQ(test::awaitTask(store.readAttachment(a)), content);
     }
     EXPECT_EQ(QDir(folder()).entryList(QDir::Files).size(), 4) << "no .part file is left behind";
 }
@@ -138,7 +138,7 @@ TEST_F(PlatformAttachmentStoreTest, InterruptedWriteLeavesNoPartialFile) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     std::string message;
     try {
-        test::waitTask(store.storeAttachment("m-big", "big.bin", Bytes(256 * 1024, 0x5a)));
+        test::awaitTask(store.storeAttachment("m-big", "big.bin", Bytes(256 * 1024, 0x5a)));
     } catch (const StateError &error) {
         message = error.what();
     }
@@ -149,8 +149,8 @@ TEST_F(PlatformAttachmentStoreTest, InterruptedWriteLeavesNoPartialFile) {
     EXPECT_TRUE(QDir(folder()).entryList(QDir::Files | QDir::System | QDir::Hidden).isEmpty())
         << QDir(folder()).entryList().join(",").toStdString();
     // The same attachment can be stored once the fault is gone.
-    const auto path = test::waitTask(store.storeAttachment("m-big", "big.bin", Bytes(256 * 1024, 0x5a)));
-    EXPECT_EQ(test::waitTask(store.readAttachment(path)).size(), 256u * 1024u);
+    const auto path = test::awaitTask(store.storeAttachment("m-big", "big.bin", Bytes(256 * 1024, 0x5a)));
+    EXPECT_EQ(test::awaitTask(store.readAttachment(path)).size(), 256u * 1024u);
 }
 
 TEST_F(PlatformAttachmentStoreTest, TheFolderIsSyncedAfterTheRename) {
@@ -167,7 +167,7 @@ TEST_F(PlatformAttachmentStoreTest, TheFolderIsSyncedAfterTheRename) {
 
     // A folder that cannot be flushed fails the store; the complete file stays under its name.
     try {
-        test::waitTask(observed.storeAttachment("m-sync", "a.txt", bytesOf("content")));
+        test::awaitTask(observed.storeAttachment("m-sync", "a.txt", bytesOf("content")));
         ADD_FAILURE();
     } catch (const StateError &error) {
         EXPECT_STREQ(error.what(), "Attachment write failed");
@@ -178,7 +178,7 @@ TEST_F(PlatformAttachmentStoreTest, TheFolderIsSyncedAfterTheRename) {
 
     // Storing again finds the complete file and succeeds.
     failFolder = false;
-    EXPECT_EQ(test::waitTask(observed.storeAttachment("m-sync", "a.txt", bytesOf("content"))), finalPath.toStdString());
+    EXPECT_EQ(test::awaitTask(observed.storeAttachment("m-sync", "a.txt", bytesOf("content"))), finalPath.toStdString());
 }
 
 TEST_F(PlatformAttachmentStoreTest, OnlyFilesReallyInsideTheFolderAreReadOrDeleted) {
@@ -205,24 +205,24 @@ TEST_F(PlatformAttachmentStoreTest, OnlyFilesReallyInsideTheFolderAreReadOrDelet
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path.toStdString());
         try {
-            test::waitTask(store.readAttachment(c.path.toStdString()));
+            test::awaitTask(store.readAttachment(c.path.toStdString()));
             ADD_FAILURE() << "read was allowed";
         } catch (const StateError &error) {
             EXPECT_STREQ(error.what(), "Attachment unavailable");
         }
         EXPECT_FALSE(store.ownedFile(c.path.toStdString()));
-        test::waitTask(store.deleteOwnedAttachment(c.path.toStdString()));
+        test::awaitTask(store.deleteOwnedAttachment(c.path.toStdString()));
         if (!c.target.isEmpty()) {
             EXPECT_TRUE(QFileInfo::exists(c.target));
         }
     }
     EXPECT_EQ(readFile(outside("secret.txt")), "secret");
 
-    const auto path = test::waitTask(store.storeAttachment("m-1", "a.txt", bytesOf("mine")));
+    const auto path = test::awaitTask(store.storeAttachment("m-1", "a.txt", bytesOf("mine")));
     EXPECT_TRUE(store.ownedFile(path));
-    test::waitTask(store.deleteOwnedAttachment(path));
+    test::awaitTask(store.deleteOwnedAttachment(path));
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(path)));
-    test::waitTask(store.deleteOwnedAttachment(path)); // already gone: nothing
+    test::awaitTask(store.deleteOwnedAttachment(path)); // already gone: nothing
 }
 
 TEST_F(PlatformAttachmentStoreTest, PlantedLinksAreNeverWrittenThrough) {
@@ -232,7 +232,7 @@ TEST_F(PlatformAttachmentStoreTest, PlantedLinksAreNeverWrittenThrough) {
     // A link under the final name: refused, since its real location is outside.
     ASSERT_TRUE(QFile::link(outside("victim.txt"), inFolder(name)));
     try {
-        test::waitTask(store.storeAttachment("m-1", "a.txt", bytesOf("victim")));
+        test::awaitTask(store.storeAttachment("m-1", "a.txt", bytesOf("victim")));
         ADD_FAILURE();
     } catch (const StateError &error) {
         EXPECT_STREQ(error.what(), "Attachment unavailable");
@@ -240,7 +240,7 @@ TEST_F(PlatformAttachmentStoreTest, PlantedLinksAreNeverWrittenThrough) {
     // A link under the temporary name: replaced, not followed.
     const QString other = QString::fromStdString(PlatformAttachmentStore::storedFileName("m-2", "b.txt"));
     ASSERT_TRUE(QFile::link(outside("victim.txt"), inFolder(other + ".part")));
-    const auto path = test::waitTask(store.storeAttachment("m-2", "b.txt", bytesOf("payload")));
+    const auto path = test::awaitTask(store.storeAttachment("m-2", "b.txt", bytesOf("payload")));
     EXPECT_EQ(readFile(QString::fromStdString(path)), "payload");
     EXPECT_EQ(readFile(outside("victim.txt")), "victim");
 }

@@ -6,7 +6,7 @@
 
 #include "core/errors.h"
 #include "platform/offline_web_loader.h"
-#include "wait_task.h"
+#include "await_task.h"
 
 using namespace zorim;
 using namespace zorim::app;
@@ -54,7 +54,7 @@ OfflineWebLoader fixtureLoader() {
 }
 
 std::optional<LanContent> load(OfflineWebLoader &loader, const QString &uri) {
-    return test::waitTask(loader.load(uri));
+    return test::awaitTask(loader.load(uri));
 }
 
 } // namespace
@@ -162,7 +162,7 @@ TEST(OfflineWebLoaderTest, ArchiveIsReadOnceAndAFailedReadStaysEmpty) {
 }
 
 TEST(OfflineWebLoaderTest, WithoutTheArchiveNothingIsServed) {
-    if (test::waitTask(hasOfflineWebClient())) GTEST_SKIP() << "this build ships an offline web client";
-    EXPECT_FALSE(test::waitTask(loadOfflineWeb("/")));
-    EXPECT_FALSE(test::waitTask(loadOfflineWeb("/index.html")));
+    if (test::awaitTask(hasOfflineWebClient())) GTEST_SKIP() << "this build ships an offline web client";
+    EXPECT_FALSE(test::awaitTask(loadOfflineWeb("/")));
+    EXPECT_FALSE(test::awaitTask(loadOfflineWeb("/index.html")));
 }

@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "wait_task.h"
+#include "await_task.h"
 
 using namespace zorim;
 using namespace zorim::app;
@@ -32,7 +32,7 @@ std::string readFile(const QString &path) {
 TEST(SaveExportTest, CancelWritesNothingAndAChosenPathIsReplaced) {
     QTemporaryDir dir;
     FakeDialog dialog;
-    EXPECT_FALSE(test::waitTask(saveExport(dialog, "Save file", "ZorimTalk-test.csv", toBytes("a,b"))));
+    EXPECT_FALSE(test::awaitTask(saveExport(dialog, "Save file", "ZorimTalk-test.csv", toBytes("a,b"))));
     EXPECT_EQ(dialog.askedTitle, "Save file");
     EXPECT_EQ(dialog.askedName, "ZorimTalk-test.csv");
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
@@ -43,12 +43,12 @@ TEST(SaveExportTest, CancelWritesNothingAndAChosenPathIsReplaced) {
     old.write("a much longer earlier content");
     old.close();
     dialog.answer = target.toStdString();
-    EXPECT_TRUE(test::waitTask(saveExport(dialog, "Save file", "x", toBytes("a,b"))));
+    EXPECT_TRUE(test::awaitTask(saveExport(dialog, "Save file", "x", toBytes("a,b"))));
     EXPECT_EQ(readFile(target), "a,b");
 
     dialog.answer = (dir.path() + "/no/such/folder/out.csv").toStdString();
     try {
-        test::waitTask(saveExport(dialog, "Save file", "x", toBytes("a,b")));
+        test::awaitTask(saveExport(dialog, "Save file", "x", toBytes("a,b")));
         ADD_FAILURE();
     } catch (const StateError &error) {
         EXPECT_STREQ(error.what(), "Export write failed");

@@ -13,13 +13,13 @@
 #include "service/shell/logging_service.h"
 #include "service/messaging/web_crypto_encryption_service.h"
 #include "temp_database.h"
-#include "wait_task.h"
+#include "await_task.h"
 
 using namespace zorim;
 using namespace zorim::app;
-using zorim::testing::rawQuery;
-using zorim::testing::rawValue;
-using zorim::testing::TempFolder;
+using zorim::test::rawQuery;
+using zorim::test::rawValue;
+using zorim::test::TempFolder;
 
 namespace {
 
@@ -76,19 +76,19 @@ protected:
         QObject::connect(repository.get(), &MessageRepository::changes, [this] { ++changeEvents; });
     }
     void TearDown() override {
-        test::waitTask(db->close());
-        test::waitTask(services.reset());
+        test::awaitTask(db->close());
+        test::awaitTask(services.reset());
     }
 
     /// From now on every database call fails (as with a disk that went away).
     void failEverything() {
         *failing = true;
-        test::waitTask(db->close());
+        test::awaitTask(db->close());
     }
     std::string path() const { return temp.databasePath(); }
     QList<AppError> reports() const { return errors->errors.value(); }
     std::string storeFile(const std::string &uniqueId, const std::string &name) {
-        return test::waitTask(store->storeAttachment(uniqueId, name, toBytes("content")));
+        return test::awaitTask(store->storeAttachment(uniqueId, name, toBytes("content")));
     }
 
     TempFolder temp;
@@ -103,21 +103,21 @@ protected:
 };
 
 TEST_F(MessageRepositoryTest, SaveHashesTheTextAndAnnouncesTheChange) {
-    const auto id = test::waitTask(repository->saveMessage(makeMessage("me", "peer", 1, "u-1", "hi")));
+    const auto id = test::awaitTask(repository->saveMessage(makeMessage("me", "peer", 1, "u-1", "hi")));
     ASSERT_TRUE(id);
     EXPECT_EQ(changeEvents, 1);
     EXPECT_EQ(rawValue(path(), "SELECT messageHash FROM messages WHERE uniqueId = 'u-1'"),
               crypto::sha256Hex(std::string_view("hi")));
     // The same unique id between the same devices gives the stored row again.
-    EXPECT_EQ(test::waitTask(repository->saveMessage(makeMessage("me", "peer", 1, "u-1", "hi"))), id);
+    EXPECT_EQ(test::awaitTask(repository->saveMessage(makeMessage("me", "peer", 1, "u-1", "hi"))), id);
     EXPECT_EQ(changeEvents, 2);
 
-    test::waitTask(repository->saveMessage(makeMessage("me", "peer", 2, "f-1", std::nullopt, "/x/file.bin")));
+    test::awaitTask(repository->saveMessage(makeMessage("me", "peer", 2, "f-1", std::nullopt, "/x/file.bin")));
     EXPECT_EQ(rawValue(path(), "SELECT messageHash FROM messages WHERE uniqueId = 'f-1'"),
               crypto::sha256Hex(std::string_view("")));
 
     // Another pair under a stored unique id: refused, reported, no change.
-    EXPECT_FALSE(test::waitTask(repository->saveMessage(makeMessage("eve", "peer", 3, "u-1"))));
+    EXPECT_FALSE(test::awaitTask(repository->saveMessage(makeMessage("eve", "peer", 3, "u-1"))));
     EXPECT_EQ(changeEvents, 3);
     ASSERT_EQ(reports().size(), 1);
     EXPECT_EQ(reports()[0].message, "Database Error: Failed to save message: DatabaseException: Failed to insert "
@@ -127,15 +127,15 @@ TEST_F(MessageRepositoryTest, SaveHashesTheTextAndAnnouncesTheChange) {
 
 TEST_F(MessageRepositoryTest, PagesOfTwentyWithoutGroupMessages) {
     for (int i = 1; i <= 65; ++i) {
-        test::waitTask(repository->saveMessage(
+        test::awaitTask(repository->saveMessage(
             makeMessage(i % 2 ? "me" : "peer", i % 2 ? "peer" : "me", i, "m-" + std::to_string(i))));
     }
     rawQuery(path(), "UPDATE messages SET conversationId = 'group:g' WHERE uniqueId = 'm-65'");
-    const auto page = test::waitTask(repository->getMessagesForChat("me", "peer", 40));
+    const auto page = test::awaitTask(repository->getMessagesForChat("me", "peer", 40));
     ASSERT_EQ(page.size(), 20u);
     EXPECT_EQ(page.front().uniqueId(), "m-24"); // 64 private ones: the 41st newest is m-24
     EXPECT_EQ(page.back().uniqueId(), "m-5");
-    EXPECT_EQ(test::waitTask(repository->getMessagesForChat("me", "peer", 60)).size(), 4u);
+    EXPECT_EQ(test::awaitTask(repository->getMessagesForChat("me", "peer", 60)).size(), 4u);
 }
 
 TEST_F(MessageRepositoryTest, DeletingRemovesOwnedFilesOnly) {
@@ -146,15 +146,15 @@ TEST_F(MessageRepositoryTest, DeletingRemovesOwnedFilesOnly) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("keep");
     }
-    test::waitTask(repository->saveMessage(makeMessage("peer", "me", 1, "f-1", std::nullopt, owned)));
-    test::waitTask(repository->saveMessage(makeMessage("peer", "me", 2, "f-2", std::nullopt, outside.toStdString())));
+    test::awaitTask(repository->saveMessage(makeMessage("peer", "me", 1, "f-1", std::nullopt, owned)));
+    test::awaitTask(repository->saveMessage(makeMessage("peer", "me", 2, "f-2", std::nullopt, outside.toStdString())));
     changeEvents = 0;
 
-    test::waitTask(repository->deleteMessage("missing"));
+    test::awaitTask(repository->deleteMessage("missing"));
     EXPECT_EQ(changeEvents, 0) << "nothing stored, nothing announced";
-    test::waitTask(repository->deleteMessage("f-1"));
+    test::awaitTask(repository->deleteMessage("f-1"));
     EXPECT_FALSE(QFile::exists(QString::fromStdString(owned)));
-    test::waitTask(repository->deleteMessage("f-2"));
+    test::awaitTask(repository->deleteMessage("f-2"));
     EXPECT_TRUE(QFile::exists(outside)) << "a file outside the attachment folder stays";
     EXPECT_EQ(rawValue(path(), "SELECT COUNT(*) FROM messages"), "0");
     EXPECT_EQ(changeEvents, 2);
@@ -163,11 +163,11 @@ TEST_F(MessageRepositoryTest, DeletingRemovesOwnedFilesOnly) {
 
 TEST_F(MessageRepositoryTest, DeletingAConversationTakesItsFilesAfterTheRows) {
     const auto file = storeFile("c-1", "b.txt");
-    test::waitTask(repository->saveMessage(makeMessage("me", "peer", 1, "c-1", std::nullopt, file)));
-    test::waitTask(repository->saveMessage(makeMessage("peer", "me", 2, "c-2")));
-    test::waitTask(repository->saveMessage(makeMessage("me", "other", 3, "c-3")));
+    test::awaitTask(repository->saveMessage(makeMessage("me", "peer", 1, "c-1", std::nullopt, file)));
+    test::awaitTask(repository->saveMessage(makeMessage("peer", "me", 2, "c-2")));
+    test::awaitTask(repository->saveMessage(makeMessage("me", "other", 3, "c-3")));
     changeEvents = 0;
-    test::waitTask(repository->deleteConversation("me", "peer"));
+    test::awaitTask(repository->deleteConversation("me", "peer"));
     EXPECT_EQ(changeEvents, 1);
     EXPECT_EQ(rawValue(path(), "SELECT group_concat(uniqueId) FROM messages"), "c-3");
     EXPECT_FALSE(QFile::exists(QString::fromStdString(file)));
@@ -177,33 +177,33 @@ TEST_F(MessageRepositoryTest, DeleteAllWithoutReadyGroupsStillDeletesEverything)
     auto histories = services.registerService<SharedHistories>(std::make_shared<FakeHistories>());
     auto &fake = static_cast<FakeHistories &>(*histories);
     const auto file = storeFile("a-1", "c.txt");
-    test::waitTask(repository->saveMessage(makeMessage("me", "peer", 1, "a-1", std::nullopt, file)));
-    test::waitTask(repository->saveMessage(makeMessage("me", "peer", 2, "a-2")));
+    test::awaitTask(repository->saveMessage(makeMessage("me", "peer", 1, "a-1", std::nullopt, file)));
+    test::awaitTask(repository->saveMessage(makeMessage("me", "peer", 2, "a-2")));
 
     fake.ready = false;
-    EXPECT_FALSE(test::waitTask(repository->deleteAllMessages()));
+    EXPECT_FALSE(test::awaitTask(repository->deleteAllMessages()));
     EXPECT_EQ(fake.groupClears, 0);
     EXPECT_EQ(fake.areaClears, 1);
     EXPECT_EQ(rawValue(path(), "SELECT COUNT(*) FROM messages"), "0");
     EXPECT_FALSE(QFile::exists(QString::fromStdString(file)));
 
     fake.ready = true;
-    EXPECT_TRUE(test::waitTask(repository->deleteAllMessages()));
+    EXPECT_TRUE(test::awaitTask(repository->deleteAllMessages()));
     EXPECT_EQ(fake.groupClears, 1);
 }
 
 TEST_F(MessageRepositoryTest, ClosedRepositoryStillStoresButAnnouncesNothing) {
-    test::waitTask(repository->onClose());
-    EXPECT_TRUE(test::waitTask(repository->saveMessage(makeMessage("me", "peer", 1, "z-1"))));
+    test::awaitTask(repository->onClose());
+    EXPECT_TRUE(test::awaitTask(repository->saveMessage(makeMessage("me", "peer", 1, "z-1"))));
     EXPECT_EQ(changeEvents, 0);
     EXPECT_EQ(rawValue(path(), "SELECT COUNT(*) FROM messages"), "1");
 }
 
 TEST_F(MessageRepositoryTest, ConversationHistoryUsesTheOwnDeviceId) {
     services.registerService<OwnDeviceIdSource>(std::make_shared<OwnId>());
-    test::waitTask(repository->saveMessage(makeMessage("peer", "me", 1, "h-1")));
-    EXPECT_TRUE(test::waitTask(repository->hasConversationHistory("peer")));
-    EXPECT_FALSE(test::waitTask(repository->hasConversationHistory("stranger")));
+    test::awaitTask(repository->saveMessage(makeMessage("peer", "me", 1, "h-1")));
+    EXPECT_TRUE(test::awaitTask(repository->hasConversationHistory("peer")));
+    EXPECT_FALSE(test::awaitTask(repository->hasConversationHistory("stranger")));
 }
 
 /// Every operation against a database that fails: what it reports and what reaches the caller.
@@ -292,7 +292,7 @@ TEST_F(MessageRepositoryTest, EachFailingOperationReportsAsItsTableSays) {
         std::string seen;
         std::string passedOn;
         try {
-            seen = test::waitTask(c.call(*repository));
+            seen = test::awaitTask(c.call(*repository));
         } catch (const DatabaseException &error) {
             seen = "rethrown";
             passedOn = error.toString();
@@ -322,10 +322,10 @@ TEST_F(MessageRepositoryTest, EachFailingOperationReportsAsItsTableSays) {
 
 TEST_F(MessageRepositoryTest, AMessageWhoseRowStaysKeepsItsFile) {
     const auto file = storeFile("k-1", "keep.txt");
-    test::waitTask(repository->saveMessage(makeMessage("peer", "me", 1, "k-1", std::nullopt, file)));
+    test::awaitTask(repository->saveMessage(makeMessage("peer", "me", 1, "k-1", std::nullopt, file)));
     rawQuery(path(), "CREATE TRIGGER refuse BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
     changeEvents = 0;
-    test::waitTask(repository->deleteMessage("k-1"));
+    test::awaitTask(repository->deleteMessage("k-1"));
     EXPECT_EQ(rawValue(path(), "SELECT filePath FROM messages WHERE uniqueId = 'k-1'"), file);
     EXPECT_TRUE(QFile::exists(QString::fromStdString(file))) << "the row still names its file";
     EXPECT_EQ(changeEvents, 0);
@@ -333,17 +333,17 @@ TEST_F(MessageRepositoryTest, AMessageWhoseRowStaysKeepsItsFile) {
     EXPECT_EQ(contextText(*reports()[0].context), "{operation: deleteMessage, uniqueId: k-1}");
 
     rawQuery(path(), "DROP TRIGGER refuse");
-    test::waitTask(repository->deleteMessage("k-1"));
+    test::awaitTask(repository->deleteMessage("k-1"));
     EXPECT_EQ(rawValue(path(), "SELECT COUNT(*) FROM messages"), "0");
     EXPECT_FALSE(QFile::exists(QString::fromStdString(file)));
     EXPECT_EQ(changeEvents, 1);
 }
 
 TEST_F(MessageRepositoryTest, FailingRowDeletionIsReportedAndFileFailuresDoNotStopIt) {
-    test::waitTask(repository->saveMessage(makeMessage("me", "peer", 1, "d-1")));
+    test::awaitTask(repository->saveMessage(makeMessage("me", "peer", 1, "d-1")));
     rawQuery(path(), "CREATE TRIGGER refuse BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
     changeEvents = 0;
-    test::waitTask(repository->deleteMessage("d-1"));
+    test::awaitTask(repository->deleteMessage("d-1"));
     ASSERT_EQ(reports().size(), 1);
     EXPECT_EQ(reports()[0].message,
               "Database Error: Failed to delete message: DatabaseException: Failed to delete message: "
@@ -353,20 +353,20 @@ TEST_F(MessageRepositoryTest, FailingRowDeletionIsReportedAndFileFailuresDoNotSt
     rawQuery(path(), "DROP TRIGGER refuse");
 
     // Without an attachment store the file cannot be deleted: reported low, the row still goes.
-    test::waitTask(repository->saveMessage(makeMessage("me", "peer", 2, "d-2", std::nullopt, "/tmp/x.bin")));
+    test::awaitTask(repository->saveMessage(makeMessage("me", "peer", 2, "d-2", std::nullopt, "/tmp/x.bin")));
     AppServices other;
     other.registerService(std::make_shared<LoggingService>(false));
     auto otherErrors = other.registerService(std::make_shared<ErrorHandlerService>(other));
     other.registerService(std::shared_ptr<DatabaseService>(db));
     other.registerService(std::make_shared<WebCryptoEncryptionService>());
     auto bare = other.registerService(std::make_shared<MessageRepository>(other));
-    test::waitTask(bare->deleteMessage("d-2"));
+    test::awaitTask(bare->deleteMessage("d-2"));
     ASSERT_EQ(otherErrors->errors.value().size(), 1);
     EXPECT_EQ(otherErrors->errors.value()[0].message, "Failed to delete file: /tmp/x.bin");
     EXPECT_EQ(otherErrors->errors.value()[0].severity, ErrorSeverity::low);
     EXPECT_EQ(otherErrors->errors.value()[0].category, ErrorCategory::system);
     EXPECT_EQ(rawValue(path(), "SELECT COUNT(*) FROM messages WHERE uniqueId = 'd-2'"), "0");
-    test::waitTask(other.reset());
+    test::awaitTask(other.reset());
 }
 
 } // namespace

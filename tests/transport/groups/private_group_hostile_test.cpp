@@ -6,7 +6,7 @@
 // transport hands over a second time.
 
 using namespace zorim;
-using namespace zorim::testkit;
+using namespace zorim::test;
 
 namespace {
 

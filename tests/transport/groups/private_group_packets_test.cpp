@@ -4,7 +4,7 @@
 #include "session/sealed_payload.h"
 
 using namespace zorim;
-using namespace zorim::testkit;
+using namespace zorim::test;
 
 namespace {
 

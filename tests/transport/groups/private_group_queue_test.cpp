@@ -3,7 +3,7 @@
 #include "group_network.h"
 
 using namespace zorim;
-using namespace zorim::testkit;
+using namespace zorim::test;
 
 namespace {
 

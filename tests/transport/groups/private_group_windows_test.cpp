@@ -4,7 +4,7 @@
 #include "session/sealed_payload.h"
 
 using namespace zorim;
-using namespace zorim::testkit;
+using namespace zorim::test;
 
 namespace {
 
@@ -19,7 +19,7 @@ protected:
     /// A post at the author's current epoch.
     Map postPacket(const GroupDevice &author, const std::string &groupId, const GroupDevice &target,
                    std::int64_t sequence, const std::string &suffix) {
-        return testkit::postPacket(author, groupId, author.engine->group(groupId)->epoch(), target, sequence, suffix,
+        return test::postPacket(author, groupId, author.engine->group(groupId)->epoch(), target, sequence, suffix,
                                    "post " + suffix);
     }
 };

@@ -7,7 +7,7 @@
 #include "core/value_json.h"
 
 using namespace zorim;
-using zorim::testkit::ScriptedRandom;
+using zorim::test::ScriptedRandom;
 
 namespace {
 

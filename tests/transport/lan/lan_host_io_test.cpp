@@ -12,7 +12,7 @@
 
 #include "core/errors.h"
 #include "lan/lan_host_io.h"
-#include "wait_task.h"
+#include "await_task.h"
 
 #include <sys/resource.h>
 
@@ -23,7 +23,7 @@ namespace {
 
 // Every wait on the network has a hard bound, so a lost answer fails the test instead of hanging it.
 template <typename T> T netWait(QCoro::Task<T> task) {
-    return test::waitTask(std::move(task), std::chrono::milliseconds(20s));
+    return test::awaitTask(std::move(task), std::chrono::milliseconds(20s));
 }
 
 const QByteArray kUpgradeHeaders = "Upgrade: websocket\r\n"

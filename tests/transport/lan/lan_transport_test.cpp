@@ -15,7 +15,7 @@
 #include "loop_waiter.h"
 #include "session/secure_session_wire.h"
 #include "session_fixture.h"
-#include "wait_task.h"
+#include "await_task.h"
 
 using namespace zorim;
 using namespace zorim::test;
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 template <typename T> T netWait(QCoro::Task<T> task) {
-    return waitTask(std::move(task), std::chrono::milliseconds(20s));
+    return awaitTask(std::move(task), std::chrono::milliseconds(20s));
 }
 
 template <typename F> std::string failureOf(F &&action) {

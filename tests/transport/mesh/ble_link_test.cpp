@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The envelope device `from` keeps for its one pending packet, as it would go on the wire.
-Bytes pendingFrame(sim::SimulatedMesh &mesh, std::size_t from, std::int64_t remainingMs) {
+Bytes pendingFrame(test::SimulatedMesh &mesh, std::size_t from, std::int64_t remainingMs) {
     Map envelope = parseJsonObject(mesh.device(from).pendingStore.texts.begin()->second);
     envelope.erase("_localDeadline");
     envelope.set("remainingMs", remainingMs);
@@ -26,7 +26,7 @@ std::int64_t remainingOf(const Bytes &frame) {
 } // namespace
 
 TEST(BleRouterPortTest, TransitTimeIsTakenOffTheRemainingLifetime) {
-    sim::SimulatedMesh mesh(2);
+    test::SimulatedMesh mesh(2);
     mesh.sendAndRun(0, 1, toBytes("x")); // no links: the packet waits in the queue
     const Bytes frame = pendingFrame(mesh, 0, 1000);
     struct Case {
@@ -46,11 +46,11 @@ TEST(BleRouterPortTest, TransitTimeIsTakenOffTheRemainingLifetime) {
 }
 
 TEST(BleRouterPortTest, AttachedDeviceIsASlowLinkThatDeliversFramesAfterTransit) {
-    sim::SimulatedMesh mesh(3);
+    test::SimulatedMesh mesh(3);
     mesh.connect(0, 2);
-    sim::FakeBleMeshLink ble(mesh.router(0));
+    test::FakeBleMeshLink ble(mesh.router(0));
     std::vector<Bytes> sent;
-    sim::failureOf(ble.port.attach("k1", [&](Bytes bytes) -> QCoro::Task<> {
+    test::failureOf(ble.port.attach("k1", [&](Bytes bytes) -> QCoro::Task<> {
         sent.push_back(std::move(bytes));
         co_return;
     }));
@@ -58,10 +58,10 @@ TEST(BleRouterPortTest, AttachedDeviceIsASlowLinkThatDeliversFramesAfterTransit)
 
     mesh.sendAndRun(1, 2, toBytes("over the radio")); // device 1 has no links: it keeps the packet
     const Bytes frame = pendingFrame(mesh, 1, 60'000);
-    EXPECT_EQ(sim::failureOf(ble.port.deliver("k1", frame, 60s)), ""); // spent its whole life in transit
+    EXPECT_EQ(test::failureOf(ble.port.deliver("k1", frame, 60s)), ""); // spent its whole life in transit
     mesh.run(1s);
     EXPECT_TRUE(mesh.device(2).delivered.empty());
-    EXPECT_EQ(sim::failureOf(ble.port.deliver("k1", frame, 10s)), "");
+    EXPECT_EQ(test::failureOf(ble.port.deliver("k1", frame, 10s)), "");
     mesh.run(1s);
     EXPECT_EQ(mesh.device(2).delivered.size(), 1u);
     ASSERT_FALSE(sent.empty()); // the receipt went back over the radio too
@@ -72,8 +72,8 @@ TEST(BleRouterPortTest, AttachedDeviceIsASlowLinkThatDeliversFramesAfterTransit)
 }
 
 TEST(BleRouterPortTest, StalledDeviceIsDroppedAfter120SecondsAndClosed) {
-    sim::SimulatedMesh mesh(2);
-    sim::FakeBleMeshLink ble(mesh.router(0));
+    test::SimulatedMesh mesh(2);
+    test::FakeBleMeshLink ble(mesh.router(0));
     auto gate = std::make_shared<detail::SharedOutcome<void>>();
     auto stall = [](std::shared_ptr<detail::SharedOutcome<void>> gate) -> QCoro::Task<> {
         detail::SharedOutcome<void>::Awaiter awaiter{gate.get()};
@@ -88,7 +88,7 @@ TEST(BleRouterPortTest, StalledDeviceIsDroppedAfter120SecondsAndClosed) {
     EXPECT_FALSE(mesh.router(0).hasLink("ble:k2"));
     ASSERT_EQ(mesh.device(0).lostLinks, std::vector<std::string>{"ble:k2"});
     // The transport service hands the lost link to the Bluetooth link to close.
-    sim::failureOf(ble.disconnectLink(mesh.device(0).lostLinks[0]));
+    test::failureOf(ble.disconnectLink(mesh.device(0).lostLinks[0]));
     EXPECT_EQ(ble.disconnected, std::vector<std::string>{"ble:k2"});
     gate->finish();
 }

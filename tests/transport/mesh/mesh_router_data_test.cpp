@@ -28,11 +28,11 @@ Map profileOf(const MeshIdentity &identity) {
 }
 
 std::string receiveError(MeshRouter &router, const std::string &link, Bytes bytes) {
-    return sim::failureOf(router.receive(link, std::move(bytes)));
+    return test::failureOf(router.receive(link, std::move(bytes)));
 }
 
 // The body of the one packet a device holds in its pending store.
-Map storedBody(sim::SimulatedMesh &mesh, std::size_t device) {
+Map storedBody(test::SimulatedMesh &mesh, std::size_t device) {
     const auto &texts = mesh.device(device).pendingStore.texts;
     if (texts.size() != 1) return {};
     return parseJsonObject(parseJsonObject(texts.begin()->second).at("body").asText());
@@ -64,7 +64,7 @@ TEST(MeshRouterTest, SendRefusalsAndLimits) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        sim::SimulatedMesh mesh(3);
+        test::SimulatedMesh mesh(3);
         mesh.connect(0, 1);
         MeshSendOptions options = c.options;
         if (c.strangerProfile) {
@@ -80,8 +80,8 @@ TEST(MeshRouterTest, SendRefusalsAndLimits) {
     }
 
     // Without a profile given, the recipient must be a known peer.
-    sim::SimulatedMesh mesh(2);
-    EXPECT_EQ(sim::failureOf(mesh.router(0).send(mesh.device(1).alias->id(), Bytes(1, 1))), "Unknown recipient");
+    test::SimulatedMesh mesh(2);
+    EXPECT_EQ(test::failureOf(mesh.router(0).send(mesh.device(1).alias->id(), Bytes(1, 1))), "Unknown recipient");
 }
 
 TEST(MeshRouterTest, WaitingForTheReceiptShortensTheLifetime) {
@@ -93,7 +93,7 @@ TEST(MeshRouterTest, WaitingForTheReceiptShortensTheLifetime) {
     for (const auto &c : std::vector<Case>{
              {std::nullopt, false, 90'000}, {std::nullopt, true, 60'000}, {30s, false, 30'000}, {30s, true, 30'000}}) {
         SCOPED_TRACE(c.lifetimeMs);
-        sim::SimulatedMesh mesh(2); // not linked: the packet waits in the queue
+        test::SimulatedMesh mesh(2); // not linked: the packet waits in the queue
         mesh.sendAndRun(0, 1, toBytes("x"), {.bulk = c.bulk, .waitForReceipt = true}, c.lifetime, 0s);
         EXPECT_EQ(storedBody(mesh, 0).at("lifetimeMs").asInt(), c.lifetimeMs);
         EXPECT_EQ(storedBody(mesh, 0).at("bulk").asBool(), c.bulk);
@@ -101,7 +101,7 @@ TEST(MeshRouterTest, WaitingForTheReceiptShortensTheLifetime) {
 }
 
 TEST(MeshRouterTest, RepeatIsDeliveredOnceAndAcknowledgedEachTime) {
-    sim::SimulatedMesh mesh(2);
+    test::SimulatedMesh mesh(2);
     mesh.connect(0, 1, {.duplicate = true});
     mesh.device(1).framesSent = 0; // the greeting's presence
     EXPECT_EQ(mesh.sendAndRun(0, 1, toBytes("twice")), "");
@@ -117,7 +117,7 @@ TEST(MeshRouterTest, RepeatIsDeliveredOnceAndAcknowledgedEachTime) {
 }
 
 TEST(MeshRouterTest, ReceiptFromAnotherDeviceSettlesNothing) {
-    sim::SimulatedMesh mesh(3);
+    test::SimulatedMesh mesh(3);
     mesh.connect(0, 2);
     mesh.sendAndRun(0, 1, toBytes("for one"));
     ASSERT_EQ(mesh.router(0).pendingCount(), 1u);
@@ -139,14 +139,14 @@ TEST(MeshRouterTest, ReceiptFromAnotherDeviceSettlesNothing) {
 }
 
 TEST(MeshRouterTest, PacketForARetiredAliasIsDeliveredAndAcknowledgedByIt) {
-    sim::SimulatedMesh mesh(2);
+    test::SimulatedMesh mesh(2);
     mesh.connect(0, 1);
     const PeerProfile old = mesh.profile(1);
     auto &d = mesh.device(1);
     d.retired.push_back(d.alias);
     d.alias = MeshIdentity::create();
     mesh.router(1).identity = d.alias;
-    EXPECT_EQ(sim::failureOf(mesh.router(0).send(old.id(), toBytes("old alias"), nullptr, std::nullopt,
+    EXPECT_EQ(test::failureOf(mesh.router(0).send(old.id(), toBytes("old alias"), nullptr, std::nullopt,
                                                  {.recipientProfile = old})),
               "");
     mesh.run(1s);
@@ -155,7 +155,7 @@ TEST(MeshRouterTest, PacketForARetiredAliasIsDeliveredAndAcknowledgedByIt) {
 }
 
 TEST(MeshRouterTest, FailingDataSinkLeavesThePacketUnacknowledgedUntilARepeatIsTaken) {
-    sim::SimulatedMesh mesh(2);
+    test::SimulatedMesh mesh(2);
     mesh.connect(0, 1);
     mesh.startAll();
     mesh.device(1).framesSent = 0; // the greeting's presence
@@ -173,20 +173,20 @@ TEST(MeshRouterTest, FailingDataSinkLeavesThePacketUnacknowledgedUntilARepeatIsT
 
 TEST(MeshRouterTest, WaitingSenderOutcomes) {
     {
-        sim::SimulatedMesh mesh(2); // nobody answers
+        test::SimulatedMesh mesh(2); // nobody answers
         EXPECT_EQ(mesh.sendAndRun(0, 1, toBytes("x"), {.waitForReceipt = true}, std::nullopt, 91s),
                   "Mesh receipt timed out");
         EXPECT_EQ(mesh.router(0).pendingCount(), 0u);
         EXPECT_TRUE(mesh.device(0).pendingStore.texts.empty());
     }
     {
-        sim::SimulatedMesh mesh(2);
+        test::SimulatedMesh mesh(2);
         mesh.startAll();
         EXPECT_EQ(mesh.sendAndRun(0, 1, toBytes("x"), {.waitForReceipt = true}, 30s, 40s), "Mesh packet expired");
         EXPECT_EQ(mesh.router(0).pendingCount(), 0u);
     }
     {
-        sim::SimulatedMesh mesh(2);
+        test::SimulatedMesh mesh(2);
         auto outcome = std::make_shared<std::string>("running");
         auto wait = [](MeshRouter *router, std::string to, PeerProfile profile,
                        std::shared_ptr<std::string> outcome) -> QCoro::Task<> {
@@ -227,7 +227,7 @@ TEST(MeshRouterTest, DeliveryRefusals) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        sim::SimulatedMesh mesh(2);
+        test::SimulatedMesh mesh(2);
         mesh.connect(0, 1);
         mesh.device(1).framesSent = 0; // the greeting's presence
         const MeshIdentity &author = *mesh.device(0).alias;
@@ -248,7 +248,7 @@ TEST(MeshRouterTest, DeliveryRefusals) {
 }
 
 TEST(MeshRouterTest, StorageFailureUndoesTheRetention) {
-    sim::SimulatedMesh mesh(3);
+    test::SimulatedMesh mesh(3);
     mesh.connect(0, 1);
     mesh.connect(1, 2);
     mesh.device(0).pendingStore.failPuts = true;

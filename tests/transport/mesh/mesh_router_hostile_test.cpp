@@ -107,7 +107,7 @@ TEST(MeshRouterTest, FailingStoreRemovalDoesNotStopTheTick) {
     options.recipientProfile = PeerProfile(MeshRelayFixture::elsewhere().id(), "Away", 0, "unspecified",
                                            MeshRelayFixture::elsewhere().publicKeys());
     ASSERT_EQ(
-        sim::failureOf(f.router->send(MeshRelayFixture::elsewhere().id(), toBytes("x"), nullptr, Micros(3h), options)),
+        test::failureOf(f.router->send(MeshRelayFixture::elsewhere().id(), toBytes("x"), nullptr, Micros(3h), options)),
         "");
     ASSERT_EQ(f.posts.texts.size(), 1u);
     ASSERT_EQ(f.pending.texts.size(), 1u);

@@ -12,7 +12,7 @@ using test::MeshRelayFixture;
 
 namespace {
 
-std::string aliasOf(sim::SimulatedMesh &mesh, std::size_t index) {
+std::string aliasOf(test::SimulatedMesh &mesh, std::size_t index) {
     return mesh.device(index).alias->id();
 }
 
@@ -21,7 +21,7 @@ std::string aliasOf(sim::SimulatedMesh &mesh, std::size_t index) {
 // Presence builds routes over several hops, keeps them while it goes on every 30 s, and a route fades
 // 90 s after the last presence was made.
 TEST(MeshRouterTest, PresenceBuildsRoutesThatFade) {
-    sim::SimulatedMesh mesh(3);
+    test::SimulatedMesh mesh(3);
     mesh.startAll();
     mesh.connect(0, 1);
     mesh.connect(1, 2, {}, LinkBandwidth::low, 120s);
@@ -135,7 +135,7 @@ TEST(MeshRouterTest, AnnouncesEveryThirtySeconds) {
 // A retired alias floods its leave notice: every router forgets its routes at once, ignores its
 // presence for 24 h, and links met while the notice lives are told too.
 TEST(MeshRouterTest, DepartingAliasIsMarked) {
-    sim::SimulatedMesh mesh(4);
+    test::SimulatedMesh mesh(4);
     mesh.startAll();
     mesh.connect(0, 1);
     mesh.connect(1, 2);

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The devices that hold a post in their history.
-std::set<std::size_t> holders(sim::SimulatedMesh &mesh, const std::string &postId) {
+std::set<std::size_t> holders(test::SimulatedMesh &mesh, const std::string &postId) {
     std::set<std::size_t> found;
     for (std::size_t i = 0; i < mesh.size(); ++i) {
         for (const AreaPost &post : mesh.router(i).publicHistory()) {
@@ -32,7 +32,7 @@ std::set<std::size_t> range(std::size_t first, std::size_t last) {
     return out;
 }
 
-AreaPost publish(sim::SimulatedMesh &mesh, std::size_t from, bool alert, AreaReach reach) {
+AreaPost publish(test::SimulatedMesh &mesh, std::size_t from, bool alert, AreaReach reach) {
     return test::awaitTask(mesh.router(from).publish("  Bridge closed  ", alert, reach));
 }
 
@@ -40,7 +40,7 @@ AreaPost publish(sim::SimulatedMesh &mesh, std::size_t from, bool alert, AreaRea
 
 // On a chain of nine devices a post arrives exactly as far as its reach, an alert seven hops.
 TEST(MeshRouterTest, PostsArriveExactlyAsFarAsTheirReach) {
-    sim::SimulatedMesh mesh(9);
+    test::SimulatedMesh mesh(9);
     for (std::size_t i = 0; i + 1 < mesh.size(); ++i)
         mesh.connect(i, i + 1);
     mesh.run(1s); // the greetings' presence settles first
@@ -75,7 +75,7 @@ TEST(MeshRouterTest, PostsArriveExactlyAsFarAsTheirReach) {
 
 // A device with six links sends and forwards public frames five hops at most.
 TEST(MeshRouterTest, BusyDeviceShortensAlertsToFiveHops) {
-    sim::SimulatedMesh mesh(13);
+    test::SimulatedMesh mesh(13);
     for (std::size_t leaf = 1; leaf <= 5; ++leaf)
         mesh.connect(0, leaf);
     mesh.connect(0, 6);
@@ -94,7 +94,7 @@ TEST(MeshRouterTest, BusyDeviceShortensAlertsToFiveHops) {
 // Flags from three distinct flaggers over three of ten active links hide a post; two do not; a single
 // flag from a verified contact does.
 TEST(MeshRouterTest, FlagsHideAPostOnlyFromEnoughLinksOrAVerifiedContact) {
-    sim::SimulatedMesh mesh(11);
+    test::SimulatedMesh mesh(11);
     for (std::size_t leaf = 1; leaf <= 10; ++leaf)
         mesh.connect(0, leaf);
     const AreaPost post = publish(mesh, 1, false, AreaReach::surroundings);
@@ -139,7 +139,7 @@ TEST(MeshRouterTest, FlagsHideAPostOnlyFromEnoughLinksOrAVerifiedContact) {
 
 // Posts and their flags leave every device, and every store, at the end of the post's life.
 TEST(MeshRouterTest, ExpiredPostsAndTheirFlagsDisappear) {
-    sim::SimulatedMesh mesh(3);
+    test::SimulatedMesh mesh(3);
     mesh.connect(0, 1);
     mesh.connect(1, 2);
     mesh.startAll();
@@ -166,7 +166,7 @@ TEST(MeshRouterTest, ExpiredPostsAndTheirFlagsDisappear) {
 // Screens re-read the public area on change notices: keeping a post or a flag and clearing the history
 // each tell them (no time passes here, so no tick adds notices of its own).
 TEST(MeshRouterTest, PublicHoldingsChangesAreNoticed) {
-    sim::SimulatedMesh mesh(2);
+    test::SimulatedMesh mesh(2);
     mesh.connect(0, 1);
     mesh.startAll();
     int notices = 0;
@@ -189,7 +189,7 @@ struct Area {
     ManualClock clock;
     std::shared_ptr<MeshIdentity> me = MeshIdentity::create();
     std::vector<std::shared_ptr<MeshIdentity>> others;
-    sim::MemoryMeshStore pending, posts, flags;
+    test::MemoryMeshStore pending, posts, flags;
     std::map<std::string, std::vector<Bytes>> sent;
     std::unique_ptr<MeshRouter> router;
     int nextId = 0;
@@ -275,7 +275,7 @@ struct Area {
 
     std::string receive(const std::string &linkId, Bytes bytes) {
         link(linkId);
-        return sim::failureOf(router->receive(linkId, std::move(bytes)));
+        return test::failureOf(router->receive(linkId, std::move(bytes)));
     }
 
     // The ids of the control frames of one kind sent to a link, one list per frame.
@@ -523,7 +523,7 @@ TEST(MeshRouterTest, FlagChecks) {
 // A device that joins later receives, from its new neighbour, the posts still within reach and their
 // flags; a post held at its full reach is not offered on.
 TEST(MeshRouterTest, DeviceJoiningLaterCatchesUpThroughInventories) {
-    sim::SimulatedMesh mesh(4);
+    test::SimulatedMesh mesh(4);
     mesh.connect(0, 1);
     mesh.connect(1, 2);
     mesh.startAll();

@@ -89,7 +89,7 @@ TEST(MeshRouterTest, StrangersShareTheirTotalWhileContactsKeepTheirs) {
 }
 
 TEST(MeshRouterTest, SettledDepositStopsCounting) {
-    sim::SimulatedMesh mesh(3);
+    test::SimulatedMesh mesh(3);
     mesh.startAll();
     mesh.connect(0, 1);
     // Device 2 is in reach of the relay's routes but nothing gets through to it: the relay keeps both
@@ -215,7 +215,7 @@ TEST(MeshRouterTest, PassFloodsAtMostThirtyTwoPackets) {
 // A packet queued while its recipient is away is delivered when a route appears, by the relay that
 // kept it, and the receipt settles every copy.
 TEST(MeshRouterTest, QueuedPacketIsDeliveredWhenARouteAppears) {
-    sim::SimulatedMesh mesh(3);
+    test::SimulatedMesh mesh(3);
     mesh.startAll();
     mesh.connect(0, 1);
     EXPECT_EQ(mesh.sendAndRun(0, 2, toBytes("later")), "");
@@ -237,7 +237,7 @@ TEST(MeshRouterTest, QueuedPacketIsDeliveredWhenARouteAppears) {
 // A restart restores the queue from the store with the time each packet had left; the first tick
 // floods it and it still arrives.
 TEST(MeshRouterTest, RestartRestoresTheQueue) {
-    sim::SimulatedMesh mesh(2);
+    test::SimulatedMesh mesh(2);
     EXPECT_EQ(mesh.sendAndRun(0, 1, toBytes("kept"), {}, Micros(600s)), "");
     ASSERT_EQ(mesh.device(0).pendingStore.texts.size(), 1u);
     const std::string id = mesh.device(0).pendingStore.texts.begin()->first;
@@ -261,7 +261,7 @@ TEST(MeshRouterTest, RestartRestoresTheQueue) {
 
 // At start every stored record is checked again; what fails a check is removed from the store.
 TEST(MeshRouterTest, StartRemovesRecordsThatFailTheirChecks) {
-    sim::SimulatedMesh mesh(2);
+    test::SimulatedMesh mesh(2);
     EXPECT_EQ(mesh.sendAndRun(0, 1, toBytes("kept"), {}, Micros(600s)), "");
     auto &texts = mesh.device(0).pendingStore.texts;
     const Map good = parseJsonObject(texts.begin()->second);
@@ -308,7 +308,7 @@ TEST(MeshRouterTest, StartRemovesRecordsThatFailTheirChecks) {
     mesh.restart(0);
     texts.clear();
     texts["broken"] = "{not json";
-    EXPECT_EQ(sim::failureOf(mesh.router(0).start()), "");
+    EXPECT_EQ(test::failureOf(mesh.router(0).start()), "");
     EXPECT_EQ(mesh.router(0).pendingCount(), 0u);
 }
 
@@ -420,7 +420,7 @@ TEST(MeshRouterTest, ShortStrangerPacketsCountInTheStrangersTotal) {
     MeshSendOptions options;
     options.recipientProfile = PeerProfile(MeshRelayFixture::elsewhere().id(), "Away", 0, "unspecified",
                                            MeshRelayFixture::elsewhere().publicKeys());
-    EXPECT_EQ(sim::failureOf(
+    EXPECT_EQ(test::failureOf(
                   f.router->send(MeshRelayFixture::elsewhere().id(), toBytes("mine"), nullptr, std::nullopt, options)),
               "");
     EXPECT_EQ(f.router->pendingCount(), 258u);

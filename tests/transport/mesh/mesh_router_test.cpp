@@ -216,7 +216,7 @@ TEST(MeshRouterTest, CopiesAreHandledOnceAndLateCopiesAreDuplicates) {
 TEST(MeshRouterTest, SecondCopyWhileTheFirstIsStillStoringIsIgnored) {
     Subject s;
     // A store that holds the first copy's write open.
-    struct SlowStore : sim::MemoryMeshStore {
+    struct SlowStore : test::MemoryMeshStore {
         std::shared_ptr<detail::SharedOutcome<void>> gate = std::make_shared<detail::SharedOutcome<void>>();
         int puts = 0;
         QCoro::Task<> put(std::string, std::string) override {
@@ -287,7 +287,7 @@ TEST(MeshRouterTest, LinksAreRegisteredReplacedAndRemoved) {
 // Across devices ------------------------------------------------------------------------------------
 
 TEST(MeshRouterTest, DataPacketReachesSevenHopsAndNoFurther) {
-    sim::SimulatedMesh mesh(9);
+    test::SimulatedMesh mesh(9);
     for (std::size_t i = 0; i + 1 < 9; ++i)
         mesh.connect(i, i + 1);
 
@@ -311,7 +311,7 @@ TEST(MeshRouterTest, DataPacketReachesSevenHopsAndNoFurther) {
 TEST(MeshRouterTest, RingHandlesEachFrameOncePerDevice) {
     for (const bool duplicate : {false, true}) {
         SCOPED_TRACE(duplicate);
-        sim::SimulatedMesh mesh(7);
+        test::SimulatedMesh mesh(7);
         for (std::size_t i = 0; i < 6; ++i)
             mesh.connect(i, (i + 1) % 6, {.duplicate = duplicate});
         mesh.run(1s); // the greetings' presence settles first
@@ -330,7 +330,7 @@ TEST(MeshRouterTest, RingHandlesEachFrameOncePerDevice) {
 }
 
 TEST(MeshRouterTest, PacketAndReceiptCrossRelaysAndSettleTheirCopies) {
-    sim::SimulatedMesh mesh(4);
+    test::SimulatedMesh mesh(4);
     for (std::size_t i = 0; i < 3; ++i)
         mesh.connect(i, i + 1, {.latency = 20ms});
     mesh.startAll();
@@ -344,7 +344,7 @@ TEST(MeshRouterTest, PacketAndReceiptCrossRelaysAndSettleTheirCopies) {
 }
 
 TEST(MeshRouterTest, LossyLinkIsBridgedByRepeats) {
-    sim::SimulatedMesh mesh(3);
+    test::SimulatedMesh mesh(3);
     mesh.connect(0, 1, {.latency = 5ms});
     mesh.connect(1, 2, {.latency = 5ms, .loss = 1.0});
     mesh.startAll();
@@ -359,7 +359,7 @@ TEST(MeshRouterTest, LossyLinkIsBridgedByRepeats) {
 }
 
 TEST(MeshRouterTest, SlowLinkIsDroppedAtItsTimeoutAndReportedOnce) {
-    sim::SimulatedMesh mesh(3);
+    test::SimulatedMesh mesh(3);
     mesh.connect(0, 1, {.stall = true}, LinkBandwidth::low, 120s);
     mesh.connect(0, 2, {.failSends = true});
     mesh.sendAndRun(0, 2, toBytes("x"), {}, std::nullopt, 1s);

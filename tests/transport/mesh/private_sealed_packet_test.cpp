@@ -7,8 +7,8 @@
 #include "session/sealed_payload.h"
 
 using namespace zorim;
-using zorim::testkit::FakeContacts;
-using zorim::testkit::profileOf;
+using zorim::test::FakeContacts;
+using zorim::test::profileOf;
 
 namespace {
 

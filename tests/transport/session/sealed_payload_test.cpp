@@ -6,7 +6,7 @@
 #include "scripted_random.h"
 
 using namespace zorim;
-using zorim::testkit::ScriptedRandom;
+using zorim::test::ScriptedRandom;
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "platform/save_export.h"
 #include "task_probe.h"
-#include "wait_task.h"
+#include "await_task.h"
 
 using namespace zorim;
 using namespace zorim::app;

@@ -21,7 +21,7 @@
 #include "mp4_probe.h"
 #include "service/media/user_messages.h"
 #include "task_probe.h"
-#include "wait_task.h"
+#include "await_task.h"
 
 // Qt 6.4's ffmpeg recorder leaks its encoder (codec context, resampler, output context) on every
 // recording, nothing of ours; the sanitizer build's leak checker is told so for this executable only.

@@ -10,7 +10,7 @@
 #include "app/app_services.h"
 #include "core/errors.h"
 #include "image_fixtures.h"
-#include "wait_task.h"
+#include "await_task.h"
 
 using namespace zorim;
 using namespace zorim::app;

@@ -9,7 +9,7 @@
 #include "app/app_services.h"
 #include "app/reactive.h"
 #include "service/shell/logging_service.h"
-#include "wait_task.h"
+#include "await_task.h"
 
 using namespace zorim;
 using namespace zorim::app;
@@ -39,7 +39,7 @@ protected:
         handler = services.registerService(std::make_shared<ErrorHandlerService>(services));
     }
     void TearDown() override {
-        if (services.contains<ErrorHandlerService>()) test::waitTask(services.reset());
+        if (services.contains<ErrorHandlerService>()) test::awaitTask(services.reset());
     }
     static void drainEvents() { QCoreApplication::processEvents(); }
 
@@ -165,7 +165,7 @@ TEST_F(ErrorHandlerServiceTest, NoFeedbackBeforeMountingOrAfterClosing) {
 
     fake().isMounted = true;
     handler->handleError(AppError{"y", ErrorSeverity::high, ErrorCategory::database});
-    test::waitTask(handler->onClose()); // closed before the deferred feedback runs
+    test::awaitTask(handler->onClose()); // closed before the deferred feedback runs
     drainEvents();
     EXPECT_TRUE(fake().shown.empty());
 
@@ -177,7 +177,7 @@ TEST_F(ErrorHandlerServiceTest, NoFeedbackBeforeMountingOrAfterClosing) {
 
 TEST_F(ErrorHandlerServiceTest, GlobalHooksReportAndAreRestored) {
     int previousCalls = 0;
-    test::waitTask(services.reset()); // start from a handler that is not installed
+    test::awaitTask(services.reset()); // start from a handler that is not installed
     auto previous = std::make_shared<const std::function<void(const ToolkitErrorDetails &)>>(
         [&](const ToolkitErrorDetails &) { ++previousCalls; });
     setToolkitErrorHook(previous);
@@ -205,7 +205,7 @@ TEST_F(ErrorHandlerServiceTest, GlobalHooksReportAndAreRestored) {
     auto later = std::make_shared<const std::function<bool(const std::string &, const std::string &)>>(
         [](const std::string &, const std::string &) { return true; });
     setPlatformErrorHook(later);
-    test::waitTask(fresh.reset());
+    test::awaitTask(fresh.reset());
     EXPECT_EQ(toolkitErrorHook(), previous) << "its own toolkit hook was still installed: restored";
     EXPECT_EQ(platformErrorHook(), later) << "another party's hook is left in place";
     setToolkitErrorHook(nullptr);

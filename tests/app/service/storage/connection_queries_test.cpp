@@ -1,22 +1,22 @@
 #include <gtest/gtest.h>
 
 #include "database_fixture.h"
-#include "wait_task.h"
+#include "await_task.h"
 
 using namespace zorim;
 using namespace zorim::app;
-using zorim::testing::rawQuery;
-using zorim::testing::rawValue;
+using zorim::test::rawQuery;
+using zorim::test::rawValue;
 
 namespace {
 
-class DatabaseServiceTest : public zorim::testing::TempDatabaseTest {
+class DatabaseServiceTest : public zorim::test::TempDatabaseTest {
 protected:
     DatabaseServiceTest() : TempDatabaseTest([this] { return now; }) {}
 
     TimePoint now = fromEpochMillis(1'760'000'000'000);
 
-    void open() { test::waitTask(database.database()); }
+    void open() { test::awaitTask(database.database()); }
     /// Inserts `count` messages from `from` to `to`, the i-th at second i of a fixed day.
     void insertRows(const std::string &from, const std::string &to, int count, const std::string &tag,
                     const char *conversationId = nullptr, int firstSecond = 0) {
@@ -37,7 +37,7 @@ protected:
     }
     template <typename T> std::string failure(QCoro::Task<T> task) {
         try {
-            test::waitTask(std::move(task));
+            test::awaitTask(std::move(task));
         } catch (const std::exception &error) {
             return error.what();
         }
@@ -46,38 +46,38 @@ protected:
 };
 
 TEST_F(DatabaseServiceTest, ConnectionsAreReplacedPerEndpointAndMovedOnlyFromTheirDevice) {
-    test::waitTask(database.saveConnection("dev-a", "lan:1", "Alice"));
+    test::awaitTask(database.saveConnection("dev-a", "lan:1", "Alice"));
     now += std::chrono::seconds(5);
-    test::waitTask(database.saveConnection("dev-b", "lan:1", "Bob"));
+    test::awaitTask(database.saveConnection("dev-b", "lan:1", "Bob"));
     auto rows = rawQuery(path(), "SELECT endpoint_id, device_id, endpoint_name, last_known_endpoint_name, auth_token, "
                                  "shared_key, is_incoming, created_at, updated_at FROM connections");
     ASSERT_EQ(rows.size(), 1u);
     const std::string stamp = formatIsoLocal(now);
     EXPECT_EQ(rows[0],
-              (zorim::testing::SqlRow{"lan:1", "dev-b", "Bob", "Bob", std::nullopt, std::nullopt, "0", stamp, stamp}));
+              (zorim::test::SqlRow{"lan:1", "dev-b", "Bob", "Bob", std::nullopt, std::nullopt, "0", stamp, stamp}));
 
-    test::waitTask(database.updateConnection("lan:1", "dev-x", "dev-c")); // not its device: nothing
+    test::awaitTask(database.updateConnection("lan:1", "dev-x", "dev-c")); // not its device: nothing
     EXPECT_EQ(rawValue(path(), "SELECT device_id FROM connections"), "dev-b");
     now += std::chrono::seconds(5);
-    test::waitTask(database.updateConnection("lan:1", "dev-b", "dev-c"));
+    test::awaitTask(database.updateConnection("lan:1", "dev-b", "dev-c"));
     rows = rawQuery(path(), "SELECT device_id, created_at, updated_at FROM connections");
-    EXPECT_EQ(rows[0], (zorim::testing::SqlRow{"dev-c", stamp, formatIsoLocal(now)}));
+    EXPECT_EQ(rows[0], (zorim::test::SqlRow{"dev-c", stamp, formatIsoLocal(now)}));
 
-    test::waitTask(database.removeConnection("lan:1"));
-    test::waitTask(database.removeConnection("lan:1"));
+    test::awaitTask(database.removeConnection("lan:1"));
+    test::awaitTask(database.removeConnection("lan:1"));
     EXPECT_EQ(rawValue(path(), "SELECT COUNT(*) FROM connections"), "0");
 }
 
 TEST_F(DatabaseServiceTest, DeviceInfoIsReplaced) {
-    test::waitTask(database.upsertDeviceInfo(Device{"dev-a", "lan:1", "Alice", 30, Gender::female, "", true}));
-    test::waitTask(database.upsertDeviceInfo(Device{"dev-a", "lan:1", "Alicia", 31, Gender::other, "", false}));
+    test::awaitTask(database.upsertDeviceInfo(Device{"dev-a", "lan:1", "Alice", 30, Gender::female, "", true}));
+    test::awaitTask(database.upsertDeviceInfo(Device{"dev-a", "lan:1", "Alicia", 31, Gender::other, "", false}));
     const auto rows = rawQuery(path(), "SELECT device_id, username, age, gender, last_updated FROM device_info");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (zorim::testing::SqlRow{"dev-a", "Alicia", "31", "other", formatIsoLocal(now)}));
+    EXPECT_EQ(rows[0], (zorim::test::SqlRow{"dev-a", "Alicia", "31", "other", formatIsoLocal(now)}));
 }
 
 TEST_F(DatabaseServiceTest, StatisticsCountEveryRowByDeviceAndStatus) {
-    const auto empty = test::waitTask(database.getMessageStatistics("me"));
+    const auto empty = test::awaitTask(database.getMessageStatistics("me"));
     ASSERT_EQ(empty.size(), 4u);
     EXPECT_EQ(empty, (Map{{"total", 0}, {"sent", 0}, {"received", 0}, {"failed", 0}}));
 
@@ -85,7 +85,7 @@ TEST_F(DatabaseServiceTest, StatisticsCountEveryRowByDeviceAndStatus) {
     insertRows("peer", "me", 2, "in");
     insertRows("me", "group:g1", 4, "grp", "group:g1");
     rawQuery(path(), "UPDATE messages SET status = 'failed' WHERE uniqueId IN ('out-1', 'in-1')");
-    const auto stats = test::waitTask(database.getMessageStatistics("me"));
+    const auto stats = test::awaitTask(database.getMessageStatistics("me"));
     EXPECT_EQ(stats, (Map{{"total", 9}, {"sent", 7}, {"received", 2}, {"failed", 2}}));
     std::vector<std::string> keys;
     for (const auto &[key, value] : stats)
@@ -117,7 +117,7 @@ TEST_F(DatabaseServiceTest, RetentionKeepsTheNewestOfOnePair) {
         insertRows("me", "peer", c.outgoing, "a");
         insertRows("peer", "me", c.incoming, "b", nullptr, 1000);
         insertRows("me", "third", 5, "c");
-        test::waitTask(database.enforceMessageRetentionPolicy("me", "peer", c.keep));
+        test::awaitTask(database.enforceMessageRetentionPolicy("me", "peer", c.keep));
         std::vector<std::string> left;
         for (const auto &row : rawQuery(path(), "SELECT uniqueId FROM messages WHERE toDeviceId != 'third' "
                                                 "ORDER BY dateTime DESC")) {
@@ -133,7 +133,7 @@ TEST_F(DatabaseServiceTest, RetentionBeyondTheParameterLimit) {
     constexpr int kRows = 33'000; // more surplus rows than SQLite accepts bound parameters (32766)
     insertRows("me", "peer", kRows, "a");
     insertRows("me", "group:g", 3, "g", "group:g");
-    test::waitTask(database.enforceMessageRetentionPolicy("me", "peer", 20));
+    test::awaitTask(database.enforceMessageRetentionPolicy("me", "peer", 20));
     EXPECT_EQ(count("toDeviceId = 'peer'"), "20");
     EXPECT_EQ(rawValue(path(), "SELECT MIN(uniqueId) FROM messages WHERE toDeviceId = 'peer'"),
               "a-" + std::to_string(kRows - 19)); // 'a-32981' .. 'a-33000' sort as text too

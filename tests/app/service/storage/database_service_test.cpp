@@ -9,7 +9,7 @@
 
 using namespace zorim;
 using namespace zorim::app;
-using namespace zorim::testing;
+using namespace zorim::test;
 using zorim::test::awaitTask;
 
 namespace {

@@ -7,7 +7,7 @@
 
 using namespace zorim;
 using namespace zorim::app;
-using namespace zorim::testing;
+using namespace zorim::test;
 using zorim::test::awaitTask;
 using namespace std::chrono_literals;
 

@@ -16,7 +16,7 @@
 
 using namespace zorim;
 using namespace zorim::app;
-using namespace zorim::testing;
+using namespace zorim::test;
 using zorim::test::awaitTask;
 
 namespace {
@@ -506,12 +506,12 @@ struct DeviceStorage {
 };
 
 TEST_F(GroupDatabaseStoreTest, EnginesKeepTheirGroupsInTheirDatabases) {
-    using testkit::GroupDevice;
+    using test::GroupDevice;
     ManualClock clock;
     std::map<std::string, DeviceStorage> storage;
     for (const char *id : {"alice", "bob", "carol"})
         storage[id].reopen(id, clock);
-    testkit::GroupNetwork net{clock};
+    test::GroupNetwork net{clock};
     GroupDevice &a = net.add("alice", "Alice", storage["alice"].store);
     GroupDevice &b = net.add("bob", "Bob", storage["bob"].store);
     GroupDevice &c = net.add("carol", "Carol", storage["carol"].store);

@@ -3,12 +3,12 @@
 #include "core/crypto.h"
 #include "database_fixture.h"
 #include "session/file_assembler.h"
-#include "wait_task.h"
+#include "await_task.h"
 
 using namespace zorim;
 using namespace zorim::app;
-using zorim::testing::rawQuery;
-using zorim::testing::rawValue;
+using zorim::test::rawQuery;
+using zorim::test::rawValue;
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr std::int64_t kChunk = FileAssembler::kChunkSize;
 constexpr std::int64_t kMax = FileAssembler::kMaxFileSize;
 const std::string kHash = crypto::sha256Hex(std::string_view("file"));
 
-class DatabaseServiceTest : public zorim::testing::TempDatabaseTest {
+class DatabaseServiceTest : public zorim::test::TempDatabaseTest {
 protected:
     DatabaseServiceTest() : TempDatabaseTest([this] { return now; }) {}
 
@@ -25,7 +25,7 @@ protected:
     /// The failure of a call as "kind: message", or "ok".
     template <typename T> static std::string outcome(QCoro::Task<T> task) {
         try {
-            test::waitTask(std::move(task));
+            test::awaitTask(std::move(task));
             return "ok";
         } catch (const ArgumentError &e) {
             return std::string("argument: ") + e.what();
@@ -76,24 +76,24 @@ TEST_F(DatabaseServiceTest, IncomingSizesAndCapacity) {
         now += s.advance;
         EXPECT_EQ(outcome(database.beginIncomingFile(s.id, s.sender, s.size)), s.expected) << s.id << " " << s.size;
     }
-    EXPECT_FALSE(test::waitTask(database.incomingFile("a")));
-    const auto b = test::waitTask(database.incomingFile("b"));
+    EXPECT_FALSE(test::awaitTask(database.incomingFile("a")));
+    const auto b = test::awaitTask(database.incomingFile("b"));
     ASSERT_TRUE(b);
     EXPECT_EQ(*b, (IncomingFile{"b", "peer", 0, std::nullopt, b->updated}));
     EXPECT_EQ(rawValue(path(), "SELECT COUNT(*) FROM incoming_files"), "2");
 }
 
 TEST_F(DatabaseServiceTest, IncomingBeginningAgainKeepsTheUpdatedTime) {
-    test::waitTask(database.beginIncomingFile("a", "peer", 10));
-    const auto first = test::waitTask(database.incomingFile("a"))->updated;
+    test::awaitTask(database.beginIncomingFile("a", "peer", 10));
+    const auto first = test::awaitTask(database.incomingFile("a"))->updated;
     now += std::chrono::hours(2);
-    test::waitTask(database.beginIncomingFile("a", "peer", 10));
-    EXPECT_EQ(test::waitTask(database.incomingFile("a"))->updated, first);
+    test::awaitTask(database.beginIncomingFile("a", "peer", 10));
+    EXPECT_EQ(test::awaitTask(database.incomingFile("a"))->updated, first);
 }
 
 TEST_F(DatabaseServiceTest, IncomingChunksAtTheirBounds) {
-    test::waitTask(database.beginIncomingFile("f", "peer", 10000));
-    test::waitTask(database.beginIncomingFile("max", "peer", kMax));
+    test::awaitTask(database.beginIncomingFile("f", "peer", 10000));
+    test::awaitTask(database.beginIncomingFile("max", "peer", kMax));
     struct Case {
         const char *id;
         const char *sender;
@@ -126,49 +126,49 @@ TEST_F(DatabaseServiceTest, IncomingChunksAtTheirBounds) {
         EXPECT_EQ(outcome(database.persistIncomingChunk(c.id, c.sender, c.offset, bytes, std::nullopt)), c.expected)
             << c.id << " @" << c.offset.value_or(-1) << " +" << c.length.value_or(0);
     }
-    const auto chunks = test::waitTask(database.incomingChunks("f"));
+    const auto chunks = test::awaitTask(database.incomingChunks("f"));
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(chunks[0], (IncomingChunk{"f", 0, Bytes(6144, 1)}));
     EXPECT_EQ(chunks[1], (IncomingChunk{"f", 6144, Bytes(3856, 2)}));
 }
 
 TEST_F(DatabaseServiceTest, IncomingHashesAndTheUpdatedTime) {
-    test::waitTask(database.beginIncomingFile("f", "peer", 0));
+    test::awaitTask(database.beginIncomingFile("f", "peer", 0));
     std::string upper = kHash;
     for (auto &ch : upper)
         ch = char(std::toupper(static_cast<unsigned char>(ch)));
-    const auto began = test::waitTask(database.incomingFile("f"))->updated;
+    const auto began = test::awaitTask(database.incomingFile("f"))->updated;
 
     now += std::chrono::seconds(5);
     EXPECT_EQ(outcome(chunk("f", 0, Bytes{})), "format: Invalid file chunk") << "an empty file takes no chunk";
     EXPECT_EQ(outcome(hash("f", upper)), "state: Conflicting file hash");
     EXPECT_EQ(outcome(hash("f", kHash.substr(1))), "state: Conflicting file hash");
-    EXPECT_EQ(test::waitTask(database.incomingFile("f"))->updated, began) << "a refused hash refreshes nothing";
+    EXPECT_EQ(test::awaitTask(database.incomingFile("f"))->updated, began) << "a refused hash refreshes nothing";
 
     EXPECT_EQ(outcome(hash("f", kHash)), "ok");
-    EXPECT_EQ(test::waitTask(database.incomingFile("f"))->updated, formatIsoLocal(now));
+    EXPECT_EQ(test::awaitTask(database.incomingFile("f"))->updated, formatIsoLocal(now));
     EXPECT_EQ(outcome(hash("f", kHash)), "ok") << "the same hash twice";
     EXPECT_EQ(outcome(hash("f", crypto::sha256Hex(std::string_view("other")))), "state: Conflicting file hash");
-    EXPECT_EQ(test::waitTask(database.incomingFile("f"))->hash, kHash);
+    EXPECT_EQ(test::awaitTask(database.incomingFile("f"))->hash, kHash);
     // With a hash the chunk arguments are ignored.
     EXPECT_EQ(outcome(database.persistIncomingChunk("f", "peer", 999, Bytes(3, 1), kHash)), "ok");
 }
 
 TEST_F(DatabaseServiceTest, IncomingCompletionIsAllOrNothing) {
-    test::waitTask(database.beginIncomingFile("m-1", "peer", 10));
-    test::waitTask(chunk("m-1", 0, Bytes(10, 4)));
-    test::waitTask(hash("m-1", kHash));
+    test::awaitTask(database.beginIncomingFile("m-1", "peer", 10));
+    test::awaitTask(chunk("m-1", 0, Bytes(10, 4)));
+    test::awaitTask(hash("m-1", kHash));
     EXPECT_EQ(outcome(database.completeIncomingFile("m-1", "/files/x")), "state: Missing file message");
-    EXPECT_TRUE(test::waitTask(database.incomingFile("m-1"))) << "the failed completion changed nothing";
-    EXPECT_EQ(test::waitTask(database.incomingChunks("m-1")).size(), 1u);
+    EXPECT_TRUE(test::awaitTask(database.incomingFile("m-1"))) << "the failed completion changed nothing";
+    EXPECT_EQ(test::awaitTask(database.incomingChunks("m-1")).size(), 1u);
 
     insertFileMessage("m-1");
     now += std::chrono::seconds(3);
     EXPECT_EQ(outcome(database.completeIncomingFile("m-1", "/files/x")), "ok");
     const auto rows = rawQuery(path(), "SELECT filePath, status, isDelivered, updatedAt FROM messages");
-    EXPECT_EQ(rows[0], (zorim::testing::SqlRow{"/files/x", "delivered", "1", formatIsoLocal(now)}));
-    EXPECT_FALSE(test::waitTask(database.incomingFile("m-1")));
-    EXPECT_TRUE(test::waitTask(database.incomingChunks("m-1")).empty());
+    EXPECT_EQ(rows[0], (zorim::test::SqlRow{"/files/x", "delivered", "1", formatIsoLocal(now)}));
+    EXPECT_FALSE(test::awaitTask(database.incomingFile("m-1")));
+    EXPECT_TRUE(test::awaitTask(database.incomingChunks("m-1")).empty());
 
     EXPECT_EQ(outcome(database.completeIncomingFile("m-1", "/files/y")), "ok") << "only the message row is rewritten";
     EXPECT_EQ(rawValue(path(), "SELECT filePath FROM messages"), "/files/y");
@@ -177,11 +177,11 @@ TEST_F(DatabaseServiceTest, IncomingCompletionIsAllOrNothing) {
 }
 
 TEST_F(DatabaseServiceTest, IncomingStalePurgeTakesTheChunksAlong) {
-    test::waitTask(database.beginIncomingFile("old", "peer", 10));
-    test::waitTask(chunk("old", 0, Bytes(10, 1)));
+    test::awaitTask(database.beginIncomingFile("old", "peer", 10));
+    test::awaitTask(chunk("old", 0, Bytes(10, 1)));
     now += std::chrono::seconds(86'401);
-    test::waitTask(database.beginIncomingFile("new", "peer", 10));
-    EXPECT_FALSE(test::waitTask(database.incomingFile("old")));
+    test::awaitTask(database.beginIncomingFile("new", "peer", 10));
+    EXPECT_FALSE(test::awaitTask(database.incomingFile("old")));
     EXPECT_EQ(rawValue(path(), "SELECT COUNT(*) FROM incoming_chunks"), "0");
 }
 

@@ -23,7 +23,7 @@ namespace {
 class BleWorld {
 public:
     struct Node {
-        sim::VirtualBleBackend *backend = nullptr;
+        test::VirtualBleBackend *backend = nullptr;
         std::unique_ptr<BleMeshTransport> transport;
         std::vector<std::string> errors;
         std::size_t sent = 0;
@@ -69,8 +69,8 @@ public:
         return out;
     }
 
-    sim::SimulatedMesh mesh;
-    sim::VirtualRadio radio;
+    test::SimulatedMesh mesh;
+    test::VirtualRadio radio;
     std::vector<std::unique_ptr<Node>> nodes;
 
 private:
@@ -187,7 +187,7 @@ TEST(BleMeshTransport, SixAttachedLinksStopScanningAndTurnAwayTheSeventh) {
 TEST(BleMeshTransport, BackoffDoublesToTwoMinutesAndAttachingResetsIt) {
     BleWorld world({"A", "B"}, {false, true});
     world.radio.setInRange("A", "B");
-    world.radio.setConnectFault("A", "B", sim::VirtualRadio::ConnectFault::fail);
+    world.radio.setConnectFault("A", "B", test::VirtualRadio::ConnectFault::fail);
     world.startAll();
     auto &a = *world.node("A").backend;
     // B is reported every second (as a scanner repeats advertisements).
@@ -209,10 +209,10 @@ TEST(BleMeshTransport, BackoffDoublesToTwoMinutesAndAttachingResetsIt) {
     EXPECT_EQ(world.node("A").errors.front(), "Connection failed");
 
     // Once a link attaches, a lost connection starts again at 2 s.
-    world.radio.setConnectFault("A", "B", sim::VirtualRadio::ConnectFault::none);
+    world.radio.setConnectFault("A", "B", test::VirtualRadio::ConnectFault::none);
     discoverEverySecond(121);
     ASSERT_EQ(world.transport("A").linkCount(), 1u);
-    world.radio.setConnectFault("A", "B", sim::VirtualRadio::ConnectFault::fail);
+    world.radio.setConnectFault("A", "B", test::VirtualRadio::ConnectFault::fail);
     world.radio.setInRange("A", "B", false); // drops the connection
     const std::size_t before = a.connectAttempts.size();
     world.radio.setInRange("A", "B");
@@ -225,7 +225,7 @@ TEST(BleMeshTransport, BackoffDoublesToTwoMinutesAndAttachingResetsIt) {
 TEST(BleMeshTransport, AConnectionThatNeverCompletesTimesOutAfterTwentySeconds) {
     BleWorld world({"A", "B"}, {false, true});
     world.radio.setInRange("A", "B");
-    world.radio.setConnectFault("A", "B", sim::VirtualRadio::ConnectFault::stall);
+    world.radio.setConnectFault("A", "B", test::VirtualRadio::ConnectFault::stall);
     world.startAll();
     world.run(19s);
     EXPECT_EQ(world.node("A").errors, std::vector<std::string>{});
