@@ -9,6 +9,7 @@
 #include "core/encoding.h"
 #include "mesh/mesh_router.h"
 #include "mesh/mesh_wire.h"
+#include "relay_frames.h"
 #include "simulated_mesh.h"
 #include "core/value_json.h"
 
@@ -36,23 +37,7 @@ struct Relay {
     std::vector<Bytes> frames;
 
     explicit Relay(std::size_t frameCount) {
-        const Map profile = PeerProfile(author->id(), "Relay author", 0, "unspecified", author->publicKeys()).toJson();
-        for (std::size_t i = 0; i < frameCount; ++i) {
-            const Map body{{"version", 4},
-                           {"kind", "data"},
-                           {"id", base64UrlEncode(crypto::systemRandom().bytes(18))},
-                           {"profile", profile},
-                           {"to", crypto::sha256Hex(std::string_view("recipient"))},
-                           {"lifetimeMs", 60000},
-                           {"bulk", false},
-                           {"large", false},
-                           {"key", base64Encode(Bytes(32, 7))},
-                           {"data", base64Encode(Bytes(640, 0x5A))}};
-            Map envelope = MeshWire::sign(encodeJson(body), *author);
-            envelope.set("remainingMs", 60000);
-            envelope.set("hops", 2);
-            frames.push_back(MeshWire::encode(envelope));
-        }
+        frames = bench::relayFrames(*author, frameCount);
     }
 
     void reset() {

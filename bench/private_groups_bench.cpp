@@ -116,14 +116,14 @@ private:
     struct Pending {
         std::string from, to;
         Bytes bytes;
-        std::shared_ptr<detail::SharedOutcome<void>> outcome;
+        std::shared_ptr<zorim::detail::SharedOutcome<void>> outcome;
     };
 
     static QCoro::Task<> send(Mesh *mesh, std::string from, std::string to, Bytes bytes) {
         ++mesh->sends;
-        auto outcome = std::make_shared<detail::SharedOutcome<void>>();
+        auto outcome = std::make_shared<zorim::detail::SharedOutcome<void>>();
         mesh->pending.push_back(Pending{std::move(from), std::move(to), std::move(bytes), outcome});
-        detail::SharedOutcome<void>::Awaiter taken{outcome.get()};
+        zorim::detail::SharedOutcome<void>::Awaiter taken{outcome.get()};
         co_await taken;
     }
 

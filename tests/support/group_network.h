@@ -213,7 +213,7 @@ private:
         std::string from;
         std::string to;
         Bytes bytes;
-        std::shared_ptr<detail::SharedOutcome<void>> outcome;
+        std::shared_ptr<zorim::detail::SharedOutcome<void>> outcome;
     };
 
     std::vector<PeerProfile> profiles(const GroupDevice &device, bool onlineOnly) const {
@@ -228,9 +228,9 @@ private:
 
     static QCoro::Task<> send(GroupNetwork *network, std::string from, std::string to, Bytes bytes) {
         ++network->_sends;
-        auto outcome = std::make_shared<detail::SharedOutcome<void>>();
+        auto outcome = std::make_shared<zorim::detail::SharedOutcome<void>>();
         network->_pending.push_back(Pending{std::move(from), std::move(to), std::move(bytes), outcome});
-        detail::SharedOutcome<void>::Awaiter taken{outcome.get()};
+        zorim::detail::SharedOutcome<void>::Awaiter taken{outcome.get()};
         co_await taken;
     }
 

@@ -29,7 +29,7 @@ void VirtualBleBackend::checkUsable() const {
 QCoro::Task<BleCapabilities> VirtualBleBackend::capabilities() {
     if (_capabilitiesHeld) {
         auto held = _capabilitiesHeld;
-        co_await detail::SharedOutcome<void>::Awaiter{held.get()};
+        co_await zorim::detail::SharedOutcome<void>::Awaiter{held.get()};
     }
     co_return caps;
 }

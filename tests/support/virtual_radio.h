@@ -42,7 +42,7 @@ public:
     /// Hands an event to the listeners on the clock, as the radio does.
     void inject(BleEvent event);
     /// While set, `capabilities` waits until `releaseCapabilities`.
-    void holdCapabilities() { _capabilitiesHeld = std::make_shared<detail::SharedOutcome<void>>(); }
+    void holdCapabilities() { _capabilitiesHeld = std::make_shared<zorim::detail::SharedOutcome<void>>(); }
     void releaseCapabilities();
 
     const std::string address;
@@ -68,7 +68,7 @@ private:
 
     VirtualRadio &_radio;
     BleEventStream _events;
-    std::shared_ptr<detail::SharedOutcome<void>> _capabilitiesHeld;
+    std::shared_ptr<zorim::detail::SharedOutcome<void>> _capabilitiesHeld;
 };
 
 /// Bluetooth devices in one process on one clock. A central's write reaches the peripheral's `data`

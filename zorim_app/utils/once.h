@@ -15,17 +15,17 @@ class Once {
 public:
     QCoro::Task<> run(std::function<QCoro::Task<>()> operation) {
         if (!_outcome) {
-            _outcome = std::make_shared<detail::SharedOutcome<void>>();
-            detail::fillOutcome<void>(operation(), _outcome);
+            _outcome = std::make_shared<zorim::detail::SharedOutcome<void>>();
+            zorim::detail::fillOutcome<void>(operation(), _outcome);
         }
         auto outcome = _outcome;
-        co_await detail::SharedOutcome<void>::Awaiter{outcome.get()};
+        co_await zorim::detail::SharedOutcome<void>::Awaiter{outcome.get()};
     }
     bool started() const { return _outcome != nullptr; }
     bool finished() const { return _outcome && _outcome->done; }
 
 private:
-    std::shared_ptr<detail::SharedOutcome<void>> _outcome;
+    std::shared_ptr<zorim::detail::SharedOutcome<void>> _outcome;
 };
 
 } // namespace zorim::app

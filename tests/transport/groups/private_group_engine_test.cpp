@@ -11,11 +11,11 @@ namespace {
 /// A store whose commits wait until the test opens the gate.
 class GatedStore : public MemoryGroupStore {
 public:
-    std::shared_ptr<detail::SharedOutcome<void>> gate;
+    std::shared_ptr<zorim::detail::SharedOutcome<void>> gate;
     QCoro::Task<> commit(GroupRecords upserts, std::vector<std::string> deletes) override {
         if (gate && !gate->done) {
             auto held = gate;
-            detail::SharedOutcome<void>::Awaiter open{held.get()};
+            zorim::detail::SharedOutcome<void>::Awaiter open{held.get()};
             co_await open;
         }
         co_await MemoryGroupStore::commit(std::move(upserts), std::move(deletes));
@@ -107,7 +107,7 @@ TEST_F(PrivateGroupEngineTest, CloseWaitsForEarlierChangesAndRefusesLaterOnes) {
     auto engine = std::make_shared<PrivateGroupEngine>(std::move(c));
     test::awaitTask(engine->start());
 
-    gated->gate = std::make_shared<detail::SharedOutcome<void>>();
+    gated->gate = std::make_shared<zorim::detail::SharedOutcome<void>>();
     auto first = engine->create("First", {alice.profile});
     auto closing = engine->close();
     auto later = engine->create("Later", {alice.profile});

@@ -74,9 +74,9 @@ TEST(BleRouterPortTest, AttachedDeviceIsASlowLinkThatDeliversFramesAfterTransit)
 TEST(BleRouterPortTest, StalledDeviceIsDroppedAfter120SecondsAndClosed) {
     test::SimulatedMesh mesh(2);
     test::FakeBleMeshLink ble(mesh.router(0));
-    auto gate = std::make_shared<detail::SharedOutcome<void>>();
-    auto stall = [](std::shared_ptr<detail::SharedOutcome<void>> gate) -> QCoro::Task<> {
-        detail::SharedOutcome<void>::Awaiter awaiter{gate.get()};
+    auto gate = std::make_shared<zorim::detail::SharedOutcome<void>>();
+    auto stall = [](std::shared_ptr<zorim::detail::SharedOutcome<void>> gate) -> QCoro::Task<> {
+        zorim::detail::SharedOutcome<void>::Awaiter awaiter{gate.get()};
         co_await awaiter;
     };
     // Not awaited: the greeting itself waits on the stalled device.

@@ -217,11 +217,11 @@ TEST(MeshRouterTest, SecondCopyWhileTheFirstIsStillStoringIsIgnored) {
     Subject s;
     // A store that holds the first copy's write open.
     struct SlowStore : test::MemoryMeshStore {
-        std::shared_ptr<detail::SharedOutcome<void>> gate = std::make_shared<detail::SharedOutcome<void>>();
+        std::shared_ptr<zorim::detail::SharedOutcome<void>> gate = std::make_shared<zorim::detail::SharedOutcome<void>>();
         int puts = 0;
         QCoro::Task<> put(std::string, std::string) override {
             ++puts;
-            detail::SharedOutcome<void>::Awaiter awaiter{gate.get()};
+            zorim::detail::SharedOutcome<void>::Awaiter awaiter{gate.get()};
             co_await awaiter;
         }
     };

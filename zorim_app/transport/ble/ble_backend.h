@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/bytes.h"
+#include "core/subscription.h"
 
 namespace zorim {
 
@@ -66,32 +67,7 @@ struct BleCapabilities {
 /// stream itself reach the listeners' error callbacks.
 class BleEventStream {
 public:
-    /// Keeps a listener subscribed while it lives.
-    class Subscription {
-    public:
-        Subscription() = default;
-        Subscription(Subscription &&) noexcept = default;
-        Subscription &operator=(Subscription &&other) noexcept {
-            if (this != &other) {
-                cancel();
-                _active = std::move(other._active);
-            }
-            return *this;
-        }
-        Subscription(const Subscription &) = delete;
-        Subscription &operator=(const Subscription &) = delete;
-        ~Subscription() { cancel(); }
-        void cancel() {
-            if (_active) *_active = false;
-            _active.reset();
-        }
-        bool active() const { return _active && *_active; }
-
-    private:
-        friend class BleEventStream;
-        explicit Subscription(std::shared_ptr<bool> active) : _active(std::move(active)) {}
-        std::shared_ptr<bool> _active;
-    };
+    using Subscription = zorim::Subscription;
 
     [[nodiscard]] Subscription listen(std::function<void(const BleEvent &)> onEvent,
                                       std::function<void(const std::exception &)> onError = {});

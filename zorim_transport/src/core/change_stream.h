@@ -4,37 +4,15 @@
 #include <memory>
 #include <vector>
 
+#include "core/subscription.h"
+
 namespace zorim {
 
 /// A broadcast of change notices without payload: listeners re-read what they show. Closing tells every
 /// listener once and ends the stream; later notices go nowhere.
 class ChangeStream {
 public:
-    /// Keeps a listener subscribed while it lives.
-    class Subscription {
-    public:
-        Subscription() = default;
-        Subscription(Subscription &&) noexcept = default;
-        Subscription &operator=(Subscription &&other) noexcept {
-            if (this != &other) {
-                cancel();
-                _active = std::move(other._active);
-            }
-            return *this;
-        }
-        Subscription(const Subscription &) = delete;
-        Subscription &operator=(const Subscription &) = delete;
-        ~Subscription() { cancel(); }
-        void cancel() {
-            if (_active) *_active = false;
-            _active.reset();
-        }
-
-    private:
-        friend class ChangeStream;
-        explicit Subscription(std::shared_ptr<bool> active) : _active(std::move(active)) {}
-        std::shared_ptr<bool> _active;
-    };
+    using Subscription = zorim::Subscription;
 
     /// `onChange` for every notice, `onClosed` once when the stream closes. Both run on the emitting
     /// call; a listener that throws is logged and the others still run.

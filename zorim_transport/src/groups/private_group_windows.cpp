@@ -126,15 +126,16 @@ void PrivateGroupEngine::_dropDismissed() {
     std::vector<std::string> done;
     for (const auto &[id, group] : _ledger.groups()) {
         if (takesPlace(*group, ownId)) continue;
-        const bool waiting = std::ranges::any_of(_outbox.queue(), [&id](const auto &queued) {
+        const std::string &groupId = id; // clang 14 cannot capture a structured binding
+        const bool waiting = std::ranges::any_of(_outbox.queue(), [&groupId](const auto &queued) {
             const Map &json = queued.second->json;
-            if (json.at("group").asText() != id) return false;
+            if (json.at("group").asText() != groupId) return false;
             const Value &recipient = json.at("recipient");
             if (!recipient.isText()) return true;
             const Value *mark = json.at("sent").asMap().find(recipient.asText());
             return !(mark && mark->ifBool() && *mark->ifBool());
         });
-        if (!waiting) done.push_back(id);
+        if (!waiting) done.push_back(groupId);
     }
     for (const auto &id : done) {
         _ledger.erase(id);

@@ -15,11 +15,11 @@ namespace {
 struct RuntimeProbe {
     std::vector<std::string> calls;
     int failComposes = 0;
-    std::shared_ptr<detail::SharedOutcome<void>> gate;
+    std::shared_ptr<zorim::detail::SharedOutcome<void>> gate;
 
     static QCoro::Task<ApplicationRuntime::Container> compose(RuntimeProbe *probe) {
         probe->calls.push_back("compose");
-        if (auto gate = probe->gate) co_await detail::SharedOutcome<void>::Awaiter{gate.get()};
+        if (auto gate = probe->gate) co_await zorim::detail::SharedOutcome<void>::Awaiter{gate.get()};
         if (probe->failComposes > 0) {
             --probe->failComposes;
             throw StateError("Failed to initialize database: file is not a database");
@@ -50,7 +50,7 @@ struct RuntimeProbe {
 
 TEST(ApplicationRuntimeTest, ASecondWakeWaitsForTheFirstAndOnlyRunsTheAfterWakeStep) {
     RuntimeProbe probe;
-    probe.gate = std::make_shared<detail::SharedOutcome<void>>();
+    probe.gate = std::make_shared<zorim::detail::SharedOutcome<void>>();
     ApplicationRuntime runtime(probe.callbacks());
     auto first = runtime.initialize();
     auto second = runtime.wake(true);

@@ -96,7 +96,7 @@ protected:
     void SetUp() override {
         const std::string folder = dir.path().toStdString();
         database = services.registerService(
-            std::make_shared<DatabaseService>([folder]() { return testing::fixedFolder(folder); }),
+            std::make_shared<DatabaseService>([folder]() { return test::fixedFolder(folder); }),
             [this]() { return database->close(); });
     }
     void TearDown() override { test::awaitTask(services.reset()); }
@@ -127,12 +127,12 @@ TEST_F(DeviceServiceTest, MappingsResolveAlongChainsStopAtCyclesAndSurviveAResta
         EXPECT_EQ(devices->resolveDeviceId("temp_1"), "B");
         test::awaitTask(devices->dispose());
     }
-    const auto rows = testing::rawQuery(
+    const auto rows = test::rawQuery(
         mappingFile(), "SELECT old_device_id, new_device_id, is_active FROM device_mappings ORDER BY id");
     ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[0], (testing::SqlRow{"temp_1", "A", "1"}));
-    EXPECT_EQ(rows[3], (testing::SqlRow{"temp_1", "C", "0"}));
-    EXPECT_EQ(rows[2], (testing::SqlRow{"B", "A", "0"}));
+    EXPECT_EQ(rows[0], (test::SqlRow{"temp_1", "A", "1"}));
+    EXPECT_EQ(rows[3], (test::SqlRow{"temp_1", "C", "0"}));
+    EXPECT_EQ(rows[2], (test::SqlRow{"B", "A", "0"}));
 
     auto again = test::awaitTask(DeviceService::create(services));
     EXPECT_EQ(again->mappings(), (std::map<std::string, std::string>{{"A", "B"}, {"temp_1", "A"}}));

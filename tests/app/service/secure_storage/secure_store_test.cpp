@@ -5,10 +5,13 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
 #include <QDir>
+#include <QEventLoop>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <csignal>
 
 #include "await_task.h"
@@ -110,6 +113,15 @@ protected:
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);
         QDBusConnection bus = QDBusConnection::sessionBus();
         ASSERT_TRUE(bus.isConnected());
+        // The daemon forks and may take its name on the bus only after the script went on.
+        const QString secrets = QStringLiteral("org.freedesktop.secrets");
+        QDBusServiceWatcher watcher(secrets, bus, QDBusServiceWatcher::WatchForRegistration);
+        if (!bus.interface()->isServiceRegistered(secrets)) {
+            QEventLoop loop;
+            QObject::connect(&watcher, &QDBusServiceWatcher::serviceRegistered, &loop, &QEventLoop::quit);
+            QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+            if (!bus.interface()->isServiceRegistered(secrets)) loop.exec();
+        }
         QDBusReply<uint> pid = bus.interface()->servicePid(QStringLiteral("org.freedesktop.secrets"));
         ASSERT_TRUE(pid.isValid()) << pid.error().message().toStdString();
         keyringPid = static_cast<qint64>(pid.value());
