@@ -6,22 +6,14 @@
 #include <QTemporaryDir>
 
 #include "await_task.h"
+#include "fake_save_file_dialog.h"
 
 using namespace zorim;
 using namespace zorim::app;
 
 namespace {
 
-struct FakeDialog : SaveFileDialog {
-    std::optional<std::string> answer;
-    std::string askedTitle;
-    std::string askedName;
-    QCoro::Task<std::optional<std::string>> chooseSavePath(std::string title, std::string suggestedName) override {
-        askedTitle = std::move(title);
-        askedName = std::move(suggestedName);
-        co_return answer;
-    }
-};
+using FakeDialog = test::FakeSaveFileDialog;
 
 std::string readFile(const QString &path) {
     QFile file(path);

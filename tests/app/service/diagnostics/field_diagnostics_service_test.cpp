@@ -7,9 +7,10 @@
 #include <coroutine>
 #include <stdexcept>
 
+#include "await_task.h"
+#include "fake_save_file_dialog.h"
 #include "platform/save_export.h"
 #include "task_probe.h"
-#include "await_task.h"
 
 using namespace zorim;
 using namespace zorim::app;
@@ -59,16 +60,7 @@ QCoro::Task<> gatedSample(FieldDiagnosticsService *service, Gate *gate, int *cal
     service->sample(1, 0, 1, 0, 0, std::nullopt, std::nullopt, std::nullopt, 0, 0);
 }
 
-struct FakeDialog : SaveFileDialog {
-    std::optional<std::string> answer;
-    std::string askedTitle;
-    std::string askedName;
-    QCoro::Task<std::optional<std::string>> chooseSavePath(std::string title, std::string suggestedName) override {
-        askedTitle = std::move(title);
-        askedName = std::move(suggestedName);
-        co_return answer;
-    }
-};
+using FakeDialog = test::FakeSaveFileDialog;
 
 class FieldDiagnosticsServiceTest : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "await_task.h"
+#include "failure_of.h"
 #include "fake_preferences_store.h"
 #include "model/message.h"
 #include "service/eligibility/community_policy_service.h"
@@ -11,12 +12,7 @@ namespace zorim::app {
 namespace {
 
 std::string failure(QCoro::Task<> task) {
-    try {
-        test::awaitTask(std::move(task));
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "";
+    return test::failureOf(std::move(task));
 }
 
 class CommunityPolicyServiceTest : public ::testing::Test {

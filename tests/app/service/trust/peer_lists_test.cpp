@@ -4,6 +4,7 @@
 
 #include "app/app_services.h"
 #include "await_task.h"
+#include "failure_of.h"
 #include "fake_preferences_store.h"
 #include "service/trust/blacklist_service.h"
 #include "service/trust/trusted_peers_service.h"
@@ -12,12 +13,7 @@ namespace zorim::app {
 namespace {
 
 std::string failure(QCoro::Task<> task) {
-    try {
-        test::awaitTask(std::move(task));
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "";
+    return test::failureOf(std::move(task));
 }
 
 QCoro::Task<> done() {
