@@ -129,13 +129,16 @@ TEST(Translations, EveryTellingRowAppearsInItsLanguage) {
         const auto texts = shownTexts(code);
         for (const json &row : rows) {
             const std::string key = row.at("key");
-            const QString fragment = QString::fromStdString(row.at("fragment").get<std::string>());
+            // A leading "^" asks for the fragment at the start: where a language puts the name first.
+            QString fragment = QString::fromStdString(row.at("fragment").get<std::string>());
+            const bool atStart = fragment.startsWith(u'^');
+            if (atStart) fragment.remove(0, 1);
             bool keyFound = false;
             bool present = false;
             for (const ShownText &text : texts) {
                 if (text.key != key) continue;
                 keyFound = true;
-                present = present || text.text.contains(fragment);
+                present = present || (atStart ? text.text.startsWith(fragment) : text.text.contains(fragment));
             }
             EXPECT_TRUE(keyFound) << "unknown key " << key;
             EXPECT_TRUE(present) << key << " lacks \"" << fragment.toStdString() << "\"";
