@@ -172,6 +172,24 @@ TEST(Translations, NoTranslatedLanguageLeavesATextInEnglish) {
     }
 }
 
+TEST(Translations, EveryLanguageKeepsTheShapeOfItsLongTexts) {
+    for (std::string_view name : l10n::kLocaleNames) {
+        const std::string code(name);
+        SCOPED_TRACE(code);
+        const auto texts = shownTexts(code);
+        // Seven blocks, the last one the language's label, a blank and the year.
+        const QStringList policy = find(texts, "privacy_policy_content", "")->text.split(QStringLiteral("\n\n"));
+        ASSERT_EQ(policy.size(), 7);
+        for (const QString &block : policy)
+            EXPECT_FALSE(block.trimmed().isEmpty());
+        EXPECT_TRUE(policy.last().endsWith(QStringLiteral(" {year}"))) << policy.last().toStdString();
+        EXPECT_EQ(policy.join(u' ').count(QStringLiteral("{year}")), 1);
+        EXPECT_EQ(find(texts, "communityRules", "")->text.split(QStringLiteral("\n\n")).size(), 3);
+        // One dialog button, two keys: a translation must not let them drift apart.
+        EXPECT_EQ(find(texts, "bleContinue", "")->text, find(texts, "continueAction", "")->text);
+    }
+}
+
 TEST(Translations, TaiwaneseTextsTakenFromChineseAreAlreadyTraditional) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::Transliterator> toTraditional(
