@@ -204,11 +204,13 @@ TEST(Translations, TaiwaneseTextsTakenFromChineseAreAlreadyTraditional) {
         icu::UnicodeString converted(reinterpret_cast<const UChar *>(text.text.utf16()), text.text.size());
         toTraditional->transliterate(converted);
         const QString result(reinterpret_cast<const QChar *>(converted.getBuffer()), converted.length());
-        EXPECT_EQ(result, text.text) << text.key << " keeps simplified characters";
+        EXPECT_EQ(result.toStdString(), text.text.toStdString()) << text.key << " keeps simplified characters";
         ++checked;
     }
     // Numbers and units alike in both scripts are the least a translated table shares.
-    if (fullyTranslated(taiwanese)) EXPECT_GT(checked, 0);
+    if (fullyTranslated(taiwanese)) {
+        EXPECT_GT(checked, 0);
+    }
 }
 
 TEST(Translations, RightToLeftTextsUseTheirOwnPunctuation) {
