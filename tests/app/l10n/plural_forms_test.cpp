@@ -46,7 +46,8 @@ TEST(PluralForms, TheMethodWritesTheCountIntoTheChosenForm) {
     EXPECT_EQ(english->areaAudience(1000), "≈ 1000 people");
     EXPECT_EQ(english->peerAge(27), "27 years old");
     EXPECT_EQ(english->peerAge(-2147483647 - 1), "-2147483648 years old");
-    EXPECT_EQ(lookupAppLocalizations({"ar", {}, {}})->areaAudience(1000), "≈ 1000 people");
+    // Arabic too writes the count in ASCII digits; only the callers format numbers natively.
+    EXPECT_EQ(lookupAppLocalizations({"ar", {}, {}})->areaAudience(1000), "≈ 1000 شخص");
 
     // Each language's method renders the form the rule picks.
     const QStringView arguments[] = {u"5"};
