@@ -13,7 +13,7 @@
 #include "app/startup/service_composition.h"
 #include "controller/dates_controller.h"
 #include "controller/loading_controller.h"
-#include "service/locale/localizations.h"
+#include "l10n/locale_resolution.h"
 #include "service/preferences/qsettings_preferences_store.h"
 #include "service/storage/database_service.h"
 
@@ -143,15 +143,14 @@ const TimePoint kNow = TimePoint(std::chrono::seconds(1'800'000'000)); // a week
 
 void BM_DateLabel(benchmark::State &state) {
     AppServices services;
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone("Europe/Berlin"));
-    DatesController dates(
-        services, []() { return kNow; }, zone.get());
-    const shell_texts::EnglishLocalizations locales[] = {shell_texts::EnglishLocalizations(QStringLiteral("en")),
-                                                         shell_texts::EnglishLocalizations(QStringLiteral("de")),
-                                                         shell_texts::EnglishLocalizations(QStringLiteral("ja"))};
+    ManualClock clock(kNow);
+    DatesController dates(services, clock, QStringLiteral("Europe/Berlin"));
+    const std::unique_ptr<AppLocalizations> locales[] = {lookupAppLocalizations({QStringLiteral("en"), {}, {}}),
+                                                         lookupAppLocalizations({QStringLiteral("de"), {}, {}}),
+                                                         lookupAppLocalizations({QStringLiteral("ja"), {}, {}})};
     for (auto _ : state) {
         for (int i = 0; i < 1000; ++i) {
-            benchmark::DoNotOptimize(dates.getVerboseDateTimeRepresentation(kNow - kAges[i % 5], locales[i % 3]));
+            benchmark::DoNotOptimize(dates.getVerboseDateTimeRepresentation(kNow - kAges[i % 5], *locales[i % 3]));
         }
     }
     state.SetItemsProcessed(state.iterations() * 1000);
