@@ -5,6 +5,10 @@
 #include <qcoro/qcorotask.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+
+#include <chrono>
+#include <map>
+#include <string>
 #include <unicode/dtptngen.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
@@ -105,12 +109,23 @@ void BM_ComposeToReady(benchmark::State &state) {
     CompositionOptions options;
     options.dataFolder = profile.dir.path();
     options.clock = &clock;
+    // Wall time of each step of the fixed order, so every service's share of start-up is named.
+    std::map<std::string, double, std::less<>> stepMicros;
+    auto mark = std::chrono::steady_clock::now();
+    options.onStep = [&](AppServices &, std::string_view step) {
+        const auto now = std::chrono::steady_clock::now();
+        stepMicros[std::string(step)] += std::chrono::duration<double, std::micro>(now - mark).count();
+        mark = now;
+    };
     for (auto _ : state) {
         bool ready = false;
+        mark = std::chrono::steady_clock::now();
         QCoro::waitFor(composeAndReset(options, &ready));
         if (!ready) state.SkipWithError("start-up did not finish");
     }
     state.counters["peak_rss_kb"] = static_cast<double>(peakKilobytes());
+    for (const auto &[step, micros] : stepMicros)
+        state.counters[step + "_us"] = micros / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ComposeToReady)->Unit(benchmark::kMicrosecond);
 
