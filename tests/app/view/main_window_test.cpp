@@ -77,7 +77,10 @@ TEST_F(MainWindowTest, MirroringAndTextsFollowTheInterfaceLocale) {
     EXPECT_EQ(labelText(QStringLiteral("Unable to start")), "Unable to start");
     EXPECT_EQ(labelText(QStringLiteral("Error: database is locked")), "Error: database is locked");
 
+    EXPECT_EQ(ui.locale(), std::nullopt); // services see no locale before the window is mounted
+    ui.setMounted(true);
     locale->setPreferredLocales({QStringLiteral("ar-EG")});
+    EXPECT_EQ(ui.locale(), QStringLiteral("ar"));
     EXPECT_TRUE(mirrored(shown));
     EXPECT_TRUE(mirrored(page));
     const AppLocalizations &arabic = locale->localizations();
