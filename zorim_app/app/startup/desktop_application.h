@@ -17,9 +17,9 @@ namespace zorim::app {
 
 /// The desktop program around the runtime: one process per profile (a lock file in the data
 /// folder), the QML window showing the root state in the interface's language (context property
-/// `l10n`), and the start-up error screen when start-up fails. With `automation` it reads commands on standard input
-/// ("birthdate YYYY-MM-DD", "agree", "username NAME", "quit") and writes every root change as "root NAME" to standard
-/// output.
+/// `l10n`), and the start-up error screen when start-up fails. With `automation` it reads commands
+/// on standard input ("birthdate YYYY-MM-DD", "agree", "username NAME", "quit") and writes every
+/// root change as "root NAME" to standard output.
 class DesktopApplication : public QObject {
     Q_OBJECT
 
