@@ -5,6 +5,10 @@
 #include <qcoro/qcorotask.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+
+#include <chrono>
+#include <map>
+#include <string>
 #include <unicode/dtptngen.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
@@ -13,7 +17,7 @@
 #include "app/startup/service_composition.h"
 #include "controller/dates_controller.h"
 #include "controller/loading_controller.h"
-#include "service/locale/localizations.h"
+#include "l10n/locale_resolution.h"
 #include "service/preferences/qsettings_preferences_store.h"
 #include "service/storage/database_service.h"
 
@@ -105,12 +109,23 @@ void BM_ComposeToReady(benchmark::State &state) {
     CompositionOptions options;
     options.dataFolder = profile.dir.path();
     options.clock = &clock;
+    // Wall time of each step of the fixed order, so every service's share of start-up is named.
+    std::map<std::string, double, std::less<>> stepMicros;
+    auto mark = std::chrono::steady_clock::now();
+    options.onStep = [&](AppServices &, std::string_view step) {
+        const auto now = std::chrono::steady_clock::now();
+        stepMicros[std::string(step)] += std::chrono::duration<double, std::micro>(now - mark).count();
+        mark = now;
+    };
     for (auto _ : state) {
         bool ready = false;
+        mark = std::chrono::steady_clock::now();
         QCoro::waitFor(composeAndReset(options, &ready));
         if (!ready) state.SkipWithError("start-up did not finish");
     }
     state.counters["peak_rss_kb"] = static_cast<double>(peakKilobytes());
+    for (const auto &[step, micros] : stepMicros)
+        state.counters[step + "_us"] = micros / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ComposeToReady)->Unit(benchmark::kMicrosecond);
 
@@ -143,15 +158,14 @@ const TimePoint kNow = TimePoint(std::chrono::seconds(1'800'000'000)); // a week
 
 void BM_DateLabel(benchmark::State &state) {
     AppServices services;
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone("Europe/Berlin"));
-    DatesController dates(
-        services, []() { return kNow; }, zone.get());
-    const shell_texts::EnglishLocalizations locales[] = {shell_texts::EnglishLocalizations(QStringLiteral("en")),
-                                                         shell_texts::EnglishLocalizations(QStringLiteral("de")),
-                                                         shell_texts::EnglishLocalizations(QStringLiteral("ja"))};
+    ManualClock clock(kNow);
+    DatesController dates(services, clock, QStringLiteral("Europe/Berlin"));
+    const std::unique_ptr<AppLocalizations> locales[] = {lookupAppLocalizations({QStringLiteral("en"), {}, {}}),
+                                                         lookupAppLocalizations({QStringLiteral("de"), {}, {}}),
+                                                         lookupAppLocalizations({QStringLiteral("ja"), {}, {}})};
     for (auto _ : state) {
         for (int i = 0; i < 1000; ++i) {
-            benchmark::DoNotOptimize(dates.getVerboseDateTimeRepresentation(kNow - kAges[i % 5], locales[i % 3]));
+            benchmark::DoNotOptimize(dates.getVerboseDateTimeRepresentation(kNow - kAges[i % 5], *locales[i % 3]));
         }
     }
     state.SetItemsProcessed(state.iterations() * 1000);

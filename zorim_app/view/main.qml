@@ -9,8 +9,13 @@ ApplicationWindow {
     visible: true
     title: "ZorimTalk"
 
+    // Qt does not mirror a right-to-left window by itself.
+    LayoutMirroring.enabled: l10n.rightToLeft
+    LayoutMirroring.childrenInherit: true
+
     // One placeholder per root state until the screens exist; each names its state.
     Loader {
+        objectName: "rootPage"
         anchors.fill: parent
         sourceComponent: {
             switch (rootState.root) {
@@ -45,9 +50,15 @@ ApplicationWindow {
         id: ageGatePage
         ColumnLayout {
             Label { text: rootState.root; textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter }
-            TextField { id: birthDate; placeholderText: "YYYY-MM-DD"; Layout.alignment: Qt.AlignHCenter }
+            Label { text: l10n.texts.birthDateTitle; textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter }
+            TextField {
+                id: birthDate
+                objectName: "birthDate"
+                placeholderText: l10n.texts.birthDateLabel
+                Layout.alignment: Qt.AlignHCenter
+            }
             Button {
-                text: "OK"
+                text: l10n.texts.continueAction
                 Layout.alignment: Qt.AlignHCenter
                 onClicked: rootState.submitBirthDate(birthDate.text)
             }
@@ -58,7 +69,12 @@ ApplicationWindow {
         id: communityPage
         ColumnLayout {
             Label { text: rootState.root; textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter }
-            Button { text: "OK"; Layout.alignment: Qt.AlignHCenter; onClicked: rootState.agreeToTerms() }
+            Label { text: l10n.texts.communityTitle; textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter }
+            Button {
+                text: l10n.texts.communityAgree
+                Layout.alignment: Qt.AlignHCenter
+                onClicked: rootState.agreeToTerms()
+            }
         }
     }
 
@@ -66,19 +82,39 @@ ApplicationWindow {
         id: welcomePage
         ColumnLayout {
             Label { text: rootState.root; textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter }
-            TextField { id: nickname; maximumLength: 40; Layout.alignment: Qt.AlignHCenter }
-            Button { text: "OK"; Layout.alignment: Qt.AlignHCenter; onClicked: rootState.saveUsername(nickname.text) }
+            Label { text: l10n.texts.welcome_title; textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter }
+            TextField {
+                id: nickname
+                placeholderText: l10n.texts.nickname_prompt
+                maximumLength: 40
+                Layout.alignment: Qt.AlignHCenter
+            }
+            Button {
+                text: l10n.texts.continueAction
+                Layout.alignment: Qt.AlignHCenter
+                onClicked: rootState.saveUsername(nickname.text)
+            }
         }
     }
 
     Component {
         id: startupErrorPage
         ColumnLayout {
-            Label { text: "\u26A0"; font.pixelSize: 48; Layout.alignment: Qt.AlignHCenter }
-            Label { text: startupErrorTitle; textFormat: Text.PlainText; font.bold: true; Layout.alignment: Qt.AlignHCenter }
-            Label { text: startupErrorBody; textFormat: Text.PlainText; wrapMode: Text.Wrap; Layout.fillWidth: true }
+            Label { text: "\u26A0"; textFormat: Text.PlainText; font.pixelSize: 48; Layout.alignment: Qt.AlignHCenter }
             Label {
-                text: errorLabel + ": " + rootState.error
+                text: l10n.texts.startupErrorTitle
+                textFormat: Text.PlainText
+                font.bold: true
+                Layout.alignment: Qt.AlignHCenter
+            }
+            Label {
+                text: l10n.texts.startupErrorBody
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+            Label {
+                text: l10n.texts.error + ": " + rootState.error
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <unicode/timezone.h>
 
 #include "app/app_services.h"
 #include "await_task.h"
@@ -9,7 +8,7 @@
 #include "controller/notification_controller.h"
 #include "controller/settings_controller.h"
 #include "fake_preferences_store.h"
-#include "service/locale/localizations.h"
+#include "l10n/locale_resolution.h"
 
 namespace zorim::app {
 namespace {
@@ -100,13 +99,12 @@ TEST(NotificationControllerTest, StaysInertAndMovesACooldownToThePeersNewId) {
     EXPECT_TRUE(notifications->cooldowns().empty());
 }
 
-/// Labels at fixed instants in a fixed zone; "now" is a settable time.
+/// Labels at fixed instants in a fixed zone, "now" on a manual clock.
 class DatesControllerTest : public ::testing::Test {
 protected:
-    std::unique_ptr<DatesController> make(const char *zone) {
-        std::unique_ptr<icu::TimeZone> tz(icu::TimeZone::createTimeZone(zone));
-        return std::make_unique<DatesController>(
-            services, [this]() { return now; }, tz.get());
+    std::unique_ptr<DatesController> make(const char *zone, TimePoint now) {
+        clock = std::make_unique<ManualClock>(now);
+        return std::make_unique<DatesController>(services, *clock, QString::fromLatin1(zone));
     }
     static TimePoint utc(int y, unsigned m, unsigned d, int h, int min) {
         using namespace std::chrono;
@@ -114,13 +112,13 @@ protected:
     }
 
     AppServices services;
-    TimePoint now;
-    shell_texts::EnglishLocalizations english;
+    std::unique_ptr<ManualClock> clock;
+    const std::unique_ptr<AppLocalizations> english = lookupAppLocalizations({QStringLiteral("en"), {}, {}});
 };
 
 TEST_F(DatesControllerTest, TheFiveCases) {
-    auto dates = make("UTC");
-    now = utc(2027, 1, 15, 12, 0); // a Friday
+    const TimePoint now = utc(2027, 1, 15, 12, 0); // a Friday
+    auto dates = make("UTC", now);
     const struct {
         TimePoint time;
         const char *label;
@@ -135,20 +133,21 @@ TEST_F(DatesControllerTest, TheFiveCases) {
         {utc(2027, 1, 11, 9, 5), "1/11/2027, 9:05\u202fAM"}, // four days ago
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(dates->getVerboseDateTimeRepresentation(c.time, english).toStdString(), c.label);
+        EXPECT_EQ(dates->getVerboseDateTimeRepresentation(c.time, *english).toStdString(), c.label);
     }
-    const shell_texts::EnglishLocalizations german(QStringLiteral("de"));
-    EXPECT_EQ(dates->getVerboseDateTimeRepresentation(utc(2027, 1, 11, 9, 5), german), "11.1.2027, 09:05");
+    // German formats, in whatever words the German texts join them with.
+    const auto german = lookupAppLocalizations({QStringLiteral("de"), {}, {}});
+    EXPECT_EQ(dates->getVerboseDateTimeRepresentation(utc(2027, 1, 11, 9, 5), *german),
+              german->full_date(QStringLiteral("11.1.2027"), QStringLiteral("09:05")));
 }
 
 TEST_F(DatesControllerTest, YesterdayIsTheCalendarDayBeforeAcrossADaylightSavingChange) {
-    auto dates = make("Europe/Berlin");
     // Sunday 28 March 2027 has 23 hours in Berlin. Monday 00:30 local minus 86,400 s is Saturday.
-    now = utc(2027, 3, 28, 22, 30);             // Monday 29 March, 00:30 CEST
-    const auto sunday = utc(2027, 3, 28, 0, 0); // Sunday 28 March, 01:00 CET
-    EXPECT_EQ(dates->getVerboseDateTimeRepresentation(sunday, english).toStdString(), "Yesterday, 1:00\u202fAM");
+    auto dates = make("Europe/Berlin", utc(2027, 3, 28, 22, 30)); // Monday 29 March, 00:30 CEST
+    const auto sunday = utc(2027, 3, 28, 0, 0);                   // Sunday 28 March, 01:00 CET
+    EXPECT_EQ(dates->getVerboseDateTimeRepresentation(sunday, *english).toStdString(), "Yesterday, 1:00\u202fAM");
     const auto saturday = utc(2027, 3, 27, 22, 0); // Saturday 27 March, 23:00 CET
-    EXPECT_EQ(dates->getVerboseDateTimeRepresentation(saturday, english).toStdString(), "Saturday, 11:00\u202fPM");
+    EXPECT_EQ(dates->getVerboseDateTimeRepresentation(saturday, *english).toStdString(), "Saturday, 11:00\u202fPM");
 }
 
 } // namespace

@@ -61,7 +61,11 @@ TEST(LocaleResolution, PreferredLocalesResolveAsTheInterfaceShowsThem) {
         {tags({"in_ID"}), "id"},
         {tags({"mo"}), "ro"},
         {tags({"gu_IN"}), "en"},
+        {tags({"sv"}), "en"},
         {tags({"sv_SE"}), "en"},
+        {tags({"de_DE.UTF-8"}), "de"},
+        {tags({"sv", "de"}), "de"}, // the first preferred locale that matches wins
+        {tags({"en_GB", "fr"}), "en"},
         {tags({"fr_CA"}), "fr"},
         {tags({"pt_BR"}), "pt"},
         {tags({"es_MX", "es_ES"}), "es"},
@@ -86,6 +90,17 @@ TEST(LocaleResolution, PreferredLocalesResolveAsTheInterfaceShowsThem) {
         const LocaleId resolved = resolveAppLocale(c.preferred);
         EXPECT_EQ(resolved.name(), c.resolved) << c.preferred.join(u',').toStdString();
     }
+}
+
+TEST(LocaleResolution, SystemLocalizationsFollowTheGivenLocaleOrThePlatform) {
+    EXPECT_EQ(systemLocalizations(LocaleId::fromTag(u"zh_TW"))->localeName(), "zh_TW");
+    EXPECT_EQ(systemLocalizations(LocaleId::fromTag(u"pt_BR"))->localeName(), "pt");
+    EXPECT_EQ(systemLocalizations(LocaleId::fromTag(u"sv"))->localeName(), "en");
+    EXPECT_EQ(systemLocalizations()->localeName(), resolveAppLocale(QLocale::system().uiLanguages()).name());
+    const auto english = systemLocalizations(LocaleId::fromTag(u"en"));
+    EXPECT_EQ(english->yesterday(QStringLiteral("9:30 PM")), "Yesterday, 9:30 PM");
+    EXPECT_EQ(english->notificationFileBody(QStringLiteral("a.pdf"), QStringLiteral("Ana")),
+              "Receiving a.pdf from Ana");
 }
 
 TEST(LocaleResolution, LookupPicksTheClassByLanguageAndTheChineseCountries) {

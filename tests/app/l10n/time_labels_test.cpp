@@ -29,6 +29,15 @@ QString asciiDigits(const QString &text) {
     return out;
 }
 
+// A clock that can be set back as well as forth, so one set of labels meets many days.
+class SetClock final : public Clock {
+public:
+    TimePoint now() const override { return at; }
+    TimerId schedule(Micros, std::function<void()>) override { return 0; }
+    void cancel(TimerId) override {}
+    TimePoint at;
+};
+
 } // namespace
 
 TEST(TimeLabels, LabelsFollowTheCalendarOfTheZoneAcrossDaylightSavingChanges) {
@@ -62,10 +71,15 @@ TEST(TimeLabels, LabelsFollowTheCalendarOfTheZoneAcrossDaylightSavingChanges) {
         {"2026-10-25T22:30:00Z", "2026-10-24T21:00:00Z", "Yesterday, 11:00" + nb + "PM"},
         {"2026-10-25T22:30:00Z", "2026-10-24T22:30:00Z", "12:30" + nb + "AM"},
     };
+    // Labels made afresh, and one set kept while "now" moves between days, as a chat list keeps it.
+    SetClock moving;
+    TimeLabels kept(moving, formats);
     for (const auto &c : cases) {
         ManualClock clock(at(c.now));
         TimeLabels labels(clock, formats);
         EXPECT_EQ(labels.label(utcMs(c.message), *english), c.label) << c.now << " " << c.message;
+        moving.at = at(c.now);
+        EXPECT_EQ(kept.label(utcMs(c.message), *english), c.label) << "kept " << c.now << " " << c.message;
     }
 }
 

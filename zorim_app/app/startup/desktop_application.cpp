@@ -11,7 +11,6 @@
 #include "app/app_services.h"
 #include "app/startup/service_composition.h"
 #include "core/async.h"
-#include "service/locale/localizations.h"
 
 namespace zorim::app {
 
@@ -28,20 +27,18 @@ QString describe(std::exception_ptr error) {
 } // namespace
 
 DesktopApplication::DesktopApplication(QString dataFolder, bool automation)
-    : _dataFolder(std::move(dataFolder)), _automation(automation), _ui(std::make_shared<QmlAppUi>()) {
+    : _dataFolder(std::move(dataFolder)), _automation(automation), _locale(std::make_shared<InterfaceLocale>()),
+      _ui(std::make_shared<QmlAppUi>(_locale)) {
     connect(&_root, &RootState::rootChanged, this, &DesktopApplication::reportRoot);
 }
 
 DesktopApplication::~DesktopApplication() = default;
 
 void DesktopApplication::start() {
-    const auto texts = shell_texts::systemLocalizations();
     _engine = std::make_unique<QQmlApplicationEngine>();
     _engine->rootContext()->setContextProperty(QStringLiteral("rootState"), &_root);
     _engine->rootContext()->setContextProperty(QStringLiteral("appUi"), _ui.get());
-    _engine->rootContext()->setContextProperty(QStringLiteral("startupErrorTitle"), texts->startupErrorTitle());
-    _engine->rootContext()->setContextProperty(QStringLiteral("startupErrorBody"), texts->startupErrorBody());
-    _engine->rootContext()->setContextProperty(QStringLiteral("errorLabel"), texts->error());
+    _engine->rootContext()->setContextProperty(QStringLiteral("l10n"), _locale.get());
     _engine->load(QUrl(QStringLiteral("qrc:/view/main.qml")));
     if (_automation) {
         reportRoot();
@@ -64,6 +61,7 @@ void DesktopApplication::start() {
         CompositionOptions options;
         options.dataFolder = _dataFolder;
         options.ui = _ui;
+        options.interfaceLocale = _locale;
         options.clock = &_clock;
         return composeServices(options);
     };

@@ -9,15 +9,17 @@
 #include "app/startup/qml_app_ui.h"
 #include "app/startup/root.h"
 #include "core/clock.h"
+#include "l10n/interface_locale.h"
 
 class QQmlApplicationEngine;
 
 namespace zorim::app {
 
 /// The desktop program around the runtime: one process per profile (a lock file in the data
-/// folder), the QML window showing the root state, and the start-up error screen when start-up
-/// fails. With `automation` it reads commands on standard input ("birthdate YYYY-MM-DD", "agree",
-/// "username NAME", "quit") and writes every root change as "root NAME" to standard output.
+/// folder), the QML window showing the root state in the interface's language (context property
+/// `l10n`), and the start-up error screen when start-up fails. With `automation` it reads commands
+/// on standard input ("birthdate YYYY-MM-DD", "agree", "username NAME", "quit") and writes every
+/// root change as "root NAME" to standard output.
 class DesktopApplication : public QObject {
     Q_OBJECT
 
@@ -37,6 +39,7 @@ private:
     QString _dataFolder;
     bool _automation;
     RouterClock _clock;
+    std::shared_ptr<InterfaceLocale> _locale;
     std::shared_ptr<QmlAppUi> _ui;
     RootState _root;
     std::unique_ptr<QLockFile> _lock;

@@ -1,17 +1,16 @@
 #include "app/startup/qml_app_ui.h"
 
-#include <QLocale>
-
-#include "service/locale/localizations.h"
+#include "l10n/interface_locale.h"
 
 namespace zorim::app {
 
+QmlAppUi::QmlAppUi(std::shared_ptr<const InterfaceLocale> locale) : _locale(std::move(locale)) {}
+
+QmlAppUi::~QmlAppUi() = default;
+
 std::optional<QString> QmlAppUi::locale() const {
     if (!_mounted) return std::nullopt;
-    std::vector<shell_texts::Locale> preferred;
-    for (const auto &tag : QLocale::system().uiLanguages())
-        preferred.push_back(shell_texts::Locale::fromTag(tag));
-    return shell_texts::resolveAppLocale(preferred, shell_texts::supportedLocales()).name();
+    return _locale->localeName();
 }
 
 void QmlAppUi::message(const QString &title, const QString &text, std::optional<QColor> backgroundColor,

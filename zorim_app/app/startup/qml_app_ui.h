@@ -4,13 +4,21 @@
 
 #include "app/app_ui.h"
 
+#include <memory>
+
 namespace zorim::app {
 
-/// The interface handle of the QML window: snack bars and pages are signals the window handles.
+class InterfaceLocale;
+
+/// The interface handle of the QML window: snack bars and pages are signals the window handles;
+/// the locale is the one the window shows.
 class QmlAppUi final : public QObject, public AppUi {
     Q_OBJECT
 
 public:
+    explicit QmlAppUi(std::shared_ptr<const InterfaceLocale> locale);
+    ~QmlAppUi() override;
+
     void setMounted(bool mounted) { _mounted = mounted; }
 
     bool mounted() const override { return _mounted; }
@@ -25,6 +33,7 @@ signals:
     void pageRequested(const QString &page);
 
 private:
+    std::shared_ptr<const InterfaceLocale> _locale;
     bool _mounted = false;
 };
 

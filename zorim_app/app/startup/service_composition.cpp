@@ -10,6 +10,7 @@
 #include "controller/login_controller.h"
 #include "controller/notification_controller.h"
 #include "controller/settings_controller.h"
+#include "l10n/interface_locale.h"
 #include "platform/attachment_store.h"
 #include "platform/database_platform.h"
 #include "repository/message_repository.h"
@@ -46,6 +47,8 @@ QCoro::Task<std::shared_ptr<AppServices>> composeServices(CompositionOptions opt
         // The discovery service of a mobile host registers first; the desktop has none.
         services->registerService<AppUi>(options.ui);
         services->registerService<ErrorFeedback>(std::make_shared<UiErrorFeedback>(options.ui));
+        services->registerService(options.interfaceLocale ? options.interfaceLocale
+                                                          : std::make_shared<InterfaceLocale>());
         auto preferences = options.openPreferences
                                ? options.openPreferences()
                                : std::make_shared<QSettingsPreferencesStore>(
@@ -83,7 +86,9 @@ QCoro::Task<> initializeServices(AppServices &services, CompositionOptions optio
         services.registerService(identity);
         step(services, options, "DeviceIdentityService");
 
-        services.registerService(std::make_shared<WebCryptoEncryptionService>());
+        auto encryption = std::make_shared<WebCryptoEncryptionService>();
+        co_await encryption->initialize();
+        services.registerService(encryption);
         step(services, options, "WebCryptoEncryptionService");
 
         const QString folder = options.dataFolder;
@@ -130,7 +135,7 @@ QCoro::Task<> initializeServices(AppServices &services, CompositionOptions optio
         step(services, options, "MessageRepository");
         // The message service, payload manager and orphaned-file clean-up join here.
 
-        services.registerService(std::make_shared<DatesController>(services, [&clock]() { return clock.now(); }));
+        services.registerService(std::make_shared<DatesController>(services, clock));
         services.registerService(std::make_shared<SettingsController>(services));
         services.registerService(std::make_shared<NotificationController>(services));
         step(services, options, "Controllers");

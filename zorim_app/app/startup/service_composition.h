@@ -13,15 +13,19 @@ namespace zorim::app {
 
 class AppServices;
 class AppUi;
+class InterfaceLocale;
 class LoggingService;
 class PreferencesStore;
 
 /// What composing the services needs from outside: the profile's data folder, the interface
-/// handle, the one clock every service shares, and how the preferences store is opened.
+/// handle and its locale, the one clock every service shares, and how the preferences store is
+/// opened.
 struct CompositionOptions {
     /// The folder of the preferences file and the databases.
     QString dataFolder;
     std::shared_ptr<AppUi> ui;
+    /// The language the window shows; by default one that follows the platform's preferred locales.
+    std::shared_ptr<InterfaceLocale> interfaceLocale;
     /// Shared by every service that keeps time; owned by the caller and outliving the container.
     Clock *clock = nullptr;
     /// Opens the preferences store; by default "preferences.json" in `dataFolder`.
@@ -32,9 +36,9 @@ struct CompositionOptions {
     std::function<void(AppServices &, std::string_view step)> onStep;
 };
 
-/// Creates the container, registers the interface handle and the preferences store, prepares the
-/// database platform and creates every service in the fixed order. Any failure resets the
-/// container (every lifecycle service closed in reverse order, the database closed) and is then
+/// Creates the container, registers the interface handle, its locale and the preferences store,
+/// prepares the database platform and creates every service in the fixed order. Any failure resets
+/// the container (every lifecycle service closed in reverse order, the database closed) and is then
 /// passed on.
 QCoro::Task<std::shared_ptr<AppServices>> composeServices(CompositionOptions options);
 

@@ -41,7 +41,12 @@ QCoro::Task<> DeviceIdentityService::initDeviceId() {
         value = (value << 8) | b;
     const std::string id = fallbackId(QSysInfo::kernelType().toLower().toStdString(), _now(), value % 999999999ULL);
     log(LogLevel::warning, "Generated hashed fallback Device ID: " + id);
-    if (!preferences->setString(kKey, id)) log(LogLevel::warning, "Device ID could not be saved");
+    // Running on an unsaved id would hand out an identity that the next start replaces, leaving
+    // every message, acknowledgement and contact bound to it without a key.
+    if (!preferences->setString(kKey, id)) {
+        log(LogLevel::error, "Device ID could not be saved");
+        throw StateError("Device ID could not be saved");
+    }
     _deviceId = id;
 }
 

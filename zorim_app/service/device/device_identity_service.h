@@ -26,7 +26,8 @@ public:
 
     /// Loads the stored id, or makes, stores and keeps a new one when none is stored. A store that
     /// cannot be read fails start-up with "Device ID could not be read": a new id written over an
-    /// unread one would silently give the device another identity.
+    /// unread one would silently give the device another identity. A new id the store refuses
+    /// fails start-up the same way, with "Device ID could not be saved".
     QCoro::Task<> initDeviceId();
     std::optional<std::string> deviceId() const { return _deviceId; }
 

@@ -11,11 +11,14 @@
 #include "app/startup/application_runtime.h"
 #include "app/startup/root.h"
 #include "app/startup/service_composition.h"
+#include "app/startup/ui_error_feedback.h"
 #include "await_task.h"
 #include "controller/loading_controller.h"
 #include "controller/login_controller.h"
 #include "fake_app_ui.h"
 #include "fake_preferences_store.h"
+#include "l10n/interface_locale.h"
+#include "l10n/locale_resolution.h"
 #include "service/eligibility/age_gate_service.h"
 #include "service/eligibility/community_policy_service.h"
 #include "service/shell/error_handler_service.h"
@@ -47,6 +50,22 @@ TEST(RootTest, RoutesInTheFixedOrder) {
         EXPECT_EQ(routeFor(c.loading, c.profileLoading, c.access, c.terms, c.complete), c.root)
             << rootName(c.root).toStdString();
     }
+}
+
+TEST(UiErrorFeedbackTest, ErrorsShowInTheInterfacesLanguageOnlyWhileMounted) {
+    auto ui = std::make_shared<test::FakeAppUi>();
+    UiErrorFeedback feedback(ui);
+    feedback.showError("error", "error_database");
+    EXPECT_TRUE(ui->messages.empty());
+    ui->isMounted = true;
+    ui->localeName = QStringLiteral("zh_TW");
+    feedback.showError("error", "error_database");
+    feedback.showError("error", "no such key");
+    const auto taiwan = lookupAppLocalizations({QStringLiteral("zh"), {}, QStringLiteral("TW")});
+    ASSERT_EQ(ui->messages.size(), 2u);
+    EXPECT_EQ(ui->messages[0].title, taiwan->error());
+    EXPECT_EQ(ui->messages[0].text, taiwan->error_database());
+    EXPECT_EQ(ui->messages[1].text, taiwan->error_generic());
 }
 
 /// Records when it is closed and which of the watched services were still open then; the number
@@ -97,7 +116,9 @@ TEST_F(ServiceCompositionTest, AFirstStartRoutesThroughAgeGateAndTermsToWelcomeA
     std::vector<std::string> steps;
     auto o = options();
     o.onStep = [&steps](AppServices &, std::string_view step) { steps.emplace_back(step); };
+    o.interfaceLocale = std::make_shared<InterfaceLocale>(QStringList{QStringLiteral("ar-EG")});
     auto services = test::awaitTask(composeServices(o));
+    EXPECT_EQ(services->read<InterfaceLocale>(), o.interfaceLocale); // the window's, not one of its own
     EXPECT_EQ(steps, (std::vector<std::string>{"LoadingController", "LoggingService", "ErrorHandlerService",
                                                "DeviceIdentityService", "WebCryptoEncryptionService", "DatabaseService",
                                                "AttachmentStore", "CommunityPolicyService", "AgeGateService",

@@ -40,22 +40,43 @@ TEST(DeviceIdentityServiceTest, KeepsAStoredIdAndReplacesAMissingOrEmptyOne) {
     }
 }
 
-TEST(DeviceIdentityServiceTest, AnUnreadableStoreFailsStartUpAndWritesNothing) {
-    AppServices services;
-    auto fake = std::make_shared<test::FakePreferencesStore>();
-    fake->values["device_id"] = std::string("abc123def456");
-    fake->failReads = true;
-    services.registerService<PreferencesStore>(fake);
-    DeviceIdentityService identity(services);
-    try {
-        test::awaitTask(identity.initDeviceId());
-        FAIL() << "started without reading the device id";
-    } catch (const StateError &e) {
-        EXPECT_STREQ(e.what(), "Device ID could not be read");
+TEST(DeviceIdentityServiceTest, AStoreThatCannotBeReadOrRefusesTheNewIdFailsStartUp) {
+    // Either way the device must not run on an id that the next start would replace.
+    const struct {
+        const char *name;
+        std::optional<std::string> stored;
+        bool failReads;
+        bool failWrites;
+        const char *error;
+    } cases[] = {
+        {"unreadable", std::string("abc123def456"), true, false, "Device ID could not be read"},
+        {"new id refused", std::nullopt, false, true, "Device ID could not be saved"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AppServices services;
+        auto fake = std::make_shared<test::FakePreferencesStore>();
+        if (c.stored) fake->values["device_id"] = *c.stored;
+        fake->failReads = c.failReads;
+        fake->failAllWrites = c.failWrites;
+        services.registerService<PreferencesStore>(fake);
+        DeviceIdentityService identity(services);
+        try {
+            test::awaitTask(identity.initDeviceId());
+            ADD_FAILURE() << "started on an id that is not stored";
+        } catch (const StateError &e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+        if (c.failReads) {
+            EXPECT_TRUE(fake->writeLog.empty());
+        }
+        if (c.stored) {
+            EXPECT_EQ(fake->values["device_id"], test::FakePreferencesStore::Value(*c.stored));
+        } else {
+            EXPECT_EQ(fake->values.count("device_id"), 0u);
+        }
+        EXPECT_FALSE(identity.deviceId());
     }
-    EXPECT_TRUE(fake->writeLog.empty());
-    EXPECT_EQ(fake->values["device_id"], test::FakePreferencesStore::Value(std::string("abc123def456")));
-    EXPECT_FALSE(identity.deviceId());
 }
 
 TEST(DeviceIdentityServiceTest, TheFallbackIdHashesPlatformTimeAndRandom) {
@@ -127,8 +148,8 @@ TEST_F(DeviceServiceTest, MappingsResolveAlongChainsStopAtCyclesAndSurviveAResta
         EXPECT_EQ(devices->resolveDeviceId("temp_1"), "B");
         test::awaitTask(devices->dispose());
     }
-    const auto rows = test::rawQuery(
-        mappingFile(), "SELECT old_device_id, new_device_id, is_active FROM device_mappings ORDER BY id");
+    const auto rows = test::rawQuery(mappingFile(),
+                                     "SELECT old_device_id, new_device_id, is_active FROM device_mappings ORDER BY id");
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0], (test::SqlRow{"temp_1", "A", "1"}));
     EXPECT_EQ(rows[3], (test::SqlRow{"temp_1", "C", "0"}));
