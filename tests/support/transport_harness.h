@@ -69,10 +69,9 @@ public:
         platform.secureStore = secureStore;
         platform.routerClock = &clock;
         platform.makeBleBackend = [this]() {
-            // The radio owns its devices; each run takes the same device again.
-            auto &device = radioDevices.empty() ? radio.add(_deviceId) : radio.device(_deviceId);
-            radioDevices.push_back(_deviceId);
-            return std::shared_ptr<BleBackend>(&device, [](BleBackend *) {});
+            // A disposed radio device cannot be used again, so each run takes a device of its own.
+            bleDevice = &radio.add(_deviceId + "#" + std::to_string(++_runs));
+            return std::shared_ptr<BleBackend>(bleDevice, [](BleBackend *) {});
         };
         transport = std::make_shared<app::TransportService>(std::move(d), std::move(platform));
         return transport;
@@ -126,7 +125,8 @@ public:
 
     ManualClock clock;
     VirtualRadio radio{clock};
-    std::vector<std::string> radioDevices;
+    /// The radio device of the latest run.
+    VirtualBleBackend *bleDevice = nullptr;
     TempFolder folder;
     std::shared_ptr<FakeSecureStore> secureStore = std::make_shared<FakeSecureStore>();
     std::shared_ptr<FakePreferencesStore> prefs = std::make_shared<FakePreferencesStore>();
@@ -142,6 +142,7 @@ public:
 
 private:
     std::string _deviceId;
+    int _runs = 0;
 };
 
 } // namespace zorim::test

@@ -130,7 +130,8 @@ TEST_F(TransportInitializeTest, BuildsEveryCollaboratorOnTheOneRouterClockAndSta
     EXPECT_FALSE(service->mesh()->hasLinks());
     EXPECT_FALSE(service->bleTransport->started());
     EXPECT_EQ(service->bleStatus.value(), BleStatus::starting);
-    EXPECT_FALSE(h.radio.device("device-a").scanning);
+    EXPECT_FALSE(h.bleDevice->scanning);
+    EXPECT_FALSE(h.bleDevice->advertising);
     EXPECT_FALSE(service->lan()->port().has_value());
     EXPECT_FALSE(service->hosting.value());
 
