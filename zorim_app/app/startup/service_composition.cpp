@@ -24,6 +24,8 @@
 #include "service/shell/logging_service.h"
 #include "service/storage/database_service.h"
 #include "service/storage/feature_store.h"
+#include "service/transport/connection/connection_service.h"
+#include "service/transport/discovery/android_discovery_service.h"
 #include "service/transport/transport_service.h"
 #include "service/trust/blacklist_service.h"
 #include "service/trust/trusted_peers_service.h"
@@ -55,18 +57,22 @@ QCoro::Task<> recognizePeer(AppServices *services, std::string oldId, std::strin
 /// The transport's collaborators from the container; the services registered after it are read at each use.
 TransportDependencies transportDependencies(AppServices &services) {
     TransportDependencies d;
+    d.androidDiscoveryService = services.read<AndroidDiscoveryService>();
     d.appUi = services.read<AppUi>();
     d.blacklistService = services.read<BlacklistService>();
     d.communityPolicy = services.read<CommunityPolicyService>();
-    // The connection registry, health manager, devices controller and message service join later.
+    // The health manager, devices controller and message service join later.
     d.connectionHealthManager = []() { return std::shared_ptr<ConnectionHealthManager>(); };
-    d.connectionService = []() { return std::shared_ptr<ConnectionService>(); };
+    d.connectionService = [container = &services]() {
+        return container->contains<ConnectionService>() ? container->read<ConnectionService>()
+                                                        : std::shared_ptr<ConnectionService>();
+    };
     d.databaseService = services.read<DatabaseService>();
     d.devicesController = []() { return std::shared_ptr<DevicesController>(); };
     d.loggingService = services.read<LoggingService>();
     d.loginController = services.read<LoginController>();
     d.messageService = []() { return std::shared_ptr<TransportInboundSink>(); };
-    auto *container = &services;
+    AppServices *container = &services;
     d.onGroupMessage = [container](PrivateGroup group, Map message) {
         return notifyGroupMessage(container, std::move(group), std::move(message));
     };
@@ -93,7 +99,8 @@ QCoro::Task<std::shared_ptr<AppServices>> composeServices(CompositionOptions opt
     auto services = std::make_shared<AppServices>();
     std::exception_ptr failure;
     try {
-        // The discovery service of a mobile host registers first; the desktop has none.
+        // The desktop's discovery service is disabled: it never talks to a host.
+        services->registerService(std::make_shared<AndroidDiscoveryService>());
         services->registerService<AppUi>(options.ui);
         services->registerService<ErrorFeedback>(std::make_shared<UiErrorFeedback>(options.ui));
         auto preferences = options.openPreferences
@@ -156,7 +163,9 @@ QCoro::Task<> initializeServices(AppServices &services, CompositionOptions optio
         services.registerService(ageGate);
         co_await ageGate->ready();
         step(services, options, "AgeGateService");
-        // The discovery service of a mobile host is told the eligibility here.
+        auto eligibility = services.read<AndroidDiscoveryService>()->setEligibility(
+            ageGate->access.value() == AgeAccess::allowed && community->termsAccepted.value());
+        co_await std::move(eligibility);
 
         auto login = std::make_shared<LoginController>(services);
         services.registerService(login);
@@ -189,8 +198,10 @@ QCoro::Task<> initializeServices(AppServices &services, CompositionOptions optio
         services.registerService<MessageTransport>(transport);
         step(services, options, "TransportService");
 
-        // The connection service, connection health manager, encryption lifecycle and
-        // acknowledgement services join here, in this order.
+        services.registerService(std::make_shared<ConnectionService>(services));
+        step(services, options, "ConnectionService");
+        // The connection health manager, encryption lifecycle and acknowledgement services join
+        // here, in this order.
         services.registerService(std::make_shared<MessageRepository>(services));
         step(services, options, "MessageRepository");
         // The message service, payload manager and orphaned-file clean-up join here.

@@ -10,8 +10,6 @@ namespace zorim::app::transport {
 inline constexpr std::string_view kIdentityKey = "zorim_mesh_identity";
 /// Every wait on secure storage; a keyring prompt left unanswered must not hold start-up.
 inline constexpr std::chrono::seconds kIdentityStorageTimeout{10};
-/// Metadata key of the contacts' group capabilities inside the long-term identity.
-inline constexpr std::string_view kGroupCapabilitiesKey = "groupCapabilities";
 
 /// Relay-queue, public-post and flag stores of the router.
 inline constexpr std::string_view kAreaPostNamespace = "area_mesh";

@@ -24,6 +24,7 @@
 #include "mesh/area_flag.h"
 #include "mesh/mesh_router.h"
 #include "mesh/public_area.h"
+#include "service/transport/consent/conversation_consent.h"
 #include "service/transport/inbound/direct_sessions.h"
 #include "service/transport/message_transport.h"
 #include "service/transport/transport_dependencies.h"
@@ -95,11 +96,7 @@ public:
     /// False while the long-term identity is not known to be saved.
     QProperty<bool> identityPersisted{true};
     QProperty<QString> discoveryId;
-    QProperty<QMap<QString, QString>> verifiedPins;
-    QProperty<QMap<QString, QString>> contactKeys;
-    QProperty<QMap<QString, bool>> recognitionSettings;
     QProperty<QStringList> verifying;
-    QProperty<QMap<QString, bool>> groupCapabilities;
     QProperty<QList<PrivateGroup>> groups;
     QProperty<bool> groupsReady{false};
     QProperty<QList<AreaPost>> areaPosts;
@@ -141,17 +138,23 @@ public:
     bool canQueueSealed(const std::string &deviceId) const override;
     Clock &messageClock() const override { return *_clock; }
 
-    // Consent and contacts ----------------------------------------------------------------------
-    /// The current alias id.
+    // Consent and contacts (the consent role; these exist once `initialize` built it) -------------
+    ConversationConsent &consent() const { return *_consent; }
+    QProperty<QMap<QString, QString>> &contactKeys() const;
+    QProperty<QMap<QString, QString>> &verifiedPins() const;
+    QProperty<QMap<QString, bool>> &recognitionSettings() const;
+    QProperty<QMap<QString, bool>> &groupCapabilities() const;
     std::string publicDiscoveryId() const;
-    /// The contacts with a known key that are not blocked, in the order they were first bound.
     std::vector<PeerProfile> knownContacts() const;
-    /// The known contacts whose software takes private groups.
-    std::vector<PeerProfile> groupContacts() const;
     bool hasKnownIdentity(const std::string &contactId) const;
     bool hasVerifiedIdentity(const std::string &contactId) const;
+    bool recognitionEnabled(const std::string &contactId) const;
+    QCoro::Task<> setRecognition(std::string contactId, bool enabled);
+    std::optional<PeerProfile> resolveDiscovery(const std::string &aliasId) const;
     /// The end of the contact's conversation window on the router clock, if one is open.
     std::optional<TimePoint> consentDeadline(const std::string &contactId) const;
+    /// The known contacts whose software takes private groups.
+    std::vector<PeerProfile> groupContacts() const;
 
     /// The router's drop-link callback: the link was removed because its send failed or timed out.
     void onLinkDropped(const std::string &linkId);
@@ -161,21 +164,14 @@ private:
     void warn(std::string_view message) const;
     bool _blocked(const std::string &id) const;
 
-    // Own profiles, recognition and the identity check (transport_service_consent.cpp).
-    PeerProfile _profile() const;
-    PeerProfile _publicProfile() const;
-    DiscoveryProof _currentDiscoveryProof() const;
-    std::optional<PeerProfile> _recognized(const PeerProfile &aliasProfile) const;
-    QCoro::Task<bool> _verifyPrivatePeer(PeerProfile helloProfile, PeerProfile contactProfile, bool automatic);
-    void _restoreConsent();
     QCoro::Task<> _onMeshData(MeshPeer peer, Bytes bytes);
     QCoro::Task<> _receiveArea(AreaPost post);
 
     // Steps of `initialize` (transport_service_initialize.cpp).
     QCoro::Task<> _setUpIdentity();
+    void _buildConsent();
     void _buildLan();
     void _buildRouter();
-    void _restoreGroupCapabilities();
     void _buildGroupEngine();
     QCoro::Task<> _startGroups();
     void _buildBluetooth();
@@ -195,13 +191,13 @@ private:
     std::unique_ptr<NoiseSessionPolicy> _noisePolicy;
     std::unique_ptr<IdentityKeeper> _identity;
     std::shared_ptr<DiscoveryIdentity> _discoveryIdentity;
+    std::unique_ptr<ConversationConsent> _consent;
     std::unique_ptr<LanTransport> _lan;
     std::unique_ptr<DatabaseMeshStore> _pendingStore;
     std::unique_ptr<PublicMeshStore> _publicStore;
     std::unique_ptr<FeatureMeshStore> _flagStore;
     std::unique_ptr<MeshRouter> _mesh;
     std::shared_ptr<BleBackend> _bleBackend;
-    std::map<std::string, TimePoint> _consentDeadlines;
     ChangeStream::Subscription _bleChanges;
 };
 

@@ -3,149 +3,135 @@
 #include "controller/login_controller.h"
 #include "core/errors.h"
 #include "identity/discovery_identity.h"
-#include "identity/mesh_identity.h"
+#include "service/transport/connection/connection_service.h"
 #include "service/transport/identity/identity_keeper.h"
+#include "service/trust/trusted_peers_service.h"
 
 namespace zorim::app {
 
 namespace {
 
-std::string genderName(const QString &key) {
-    if (key == QLatin1String("M")) return "male";
-    if (key == QLatin1String("F")) return "female";
-    if (key == QLatin1String("O")) return "other";
-    return "unspecified";
-}
-
-std::optional<std::string> keyIdOf(const PeerProfile &profile) {
-    if (!profile.identity()) return std::nullopt;
+QCoro::Task<> unregisterQuietly(std::shared_ptr<ConnectionService> connections, std::string contactId) {
     try {
-        return MeshIdentity::publicId(*profile.identity());
-    } catch (const std::exception &) {
-        return std::nullopt;
+        co_await connections->unregisterConnection(std::move(contactId));
+    } catch (...) {
+        // The registry logs its own failed removal; the revocation goes on.
     }
 }
 
 } // namespace
 
+void TransportService::_buildConsent() {
+    ConversationConsent::Collaborators c;
+    c.clock = _clock;
+    c.identity = _identity->identity();
+    c.discovery = _discoveryIdentity;
+    c.router = [this]() { return _mesh.get(); };
+    auto login = _dependencies.loginController;
+    c.communicationAllowed = [login]() { return login && login->communicationAllowed.value(); };
+    c.profileValues = [login]() {
+        OwnProfileValues v;
+        v.deviceId = login->deviceId.value();
+        v.username = login->username.value();
+        v.age = login->age.value();
+        v.gender = login->gender.value();
+        v.shareAge = login->shareAge.value();
+        v.shareGender = login->shareGender.value();
+        v.discoverable = login->discoverable.value();
+        return v;
+    };
+    c.isBlocked = [this](const std::string &id) { return _blocked(id); };
+    c.closed = [this]() { return isClosed(); };
+    if (auto trusted = _dependencies.trustedPeersService)
+        c.trustContact = [trusted](std::string contactId) { return trusted->add(std::move(contactId)); };
+    c.saveIdentity = _identity->saver();
+    c.unregisterConnection = [this](const std::string &contactId) {
+        if (!_dependencies.connectionService) return;
+        if (auto connections = _dependencies.connectionService()) unregisterQuietly(connections, contactId);
+    };
+    c.directSessions = [this]() {
+        std::vector<DirectSessionView> views;
+        for (const auto &[endpointId, session] : directSessions.all()) {
+            DirectSessionView view;
+            view.endpointId = endpointId;
+            if (session->peer()) view.peerId = session->peer()->id();
+            view.live = session->state() == SessionState::connected && !session->declined();
+            views.push_back(std::move(view));
+        }
+        return views;
+    };
+    c.closeDirectSession = [this](const std::string &endpointId, const std::string &reason) {
+        directSessions.closeQuietly(endpointId, reason);
+    };
+    c.warn = [this](const std::string &message) { warn(message); };
+    // Announcing the profile, the peer list, pairing and private mesh sessions join with their roles.
+    _consent = std::make_unique<ConversationConsent>(std::move(c));
+}
+
+QProperty<QMap<QString, QString>> &TransportService::contactKeys() const {
+    return _consent->contactKeys;
+}
+QProperty<QMap<QString, QString>> &TransportService::verifiedPins() const {
+    return _consent->verifiedPins;
+}
+QProperty<QMap<QString, bool>> &TransportService::recognitionSettings() const {
+    return _consent->recognitionSettings;
+}
+QProperty<QMap<QString, bool>> &TransportService::groupCapabilities() const {
+    return _consent->groupCapabilities;
+}
+
 std::string TransportService::publicDiscoveryId() const {
-    return _discoveryIdentity ? _discoveryIdentity->current()->id() : std::string();
-}
-
-void TransportService::_restoreConsent() {
-    QMap<QString, QString> pins;
-    for (const auto &[id, key] : _discoveryIdentity->pins())
-        pins.insert(QString::fromStdString(id), QString::fromStdString(key));
-    QMap<QString, QString> keys;
-    for (const auto &[id, key] : _discoveryIdentity->contactKeys()) {
-        keys.insert(QString::fromStdString(id), QString::fromStdString(key));
-        // A window still running from the last outgoing message survives the restart.
-        const auto deadline = _discoveryIdentity->recognitionDeadline(id);
-        if (deadline && _discoveryIdentity->allowsRecognition(id)) _consentDeadlines[id] = *deadline;
-    }
-    verifiedPins = pins;
-    contactKeys = keys;
-}
-
-bool TransportService::hasKnownIdentity(const std::string &contactId) const {
-    return contactKeys.value().contains(QString::fromStdString(contactId));
-}
-
-bool TransportService::hasVerifiedIdentity(const std::string &contactId) const {
-    return verifiedPins.value().contains(QString::fromStdString(contactId));
-}
-
-std::optional<TimePoint> TransportService::consentDeadline(const std::string &contactId) const {
-    auto it = _consentDeadlines.find(contactId);
-    if (it == _consentDeadlines.end()) return std::nullopt;
-    return it->second;
-}
-
-bool TransportService::hasConversationConsent(const std::string &contactId) const {
-    if (!_dependencies.loginController || !_dependencies.loginController->communicationAllowed.value()) return false;
-    if (!hasKnownIdentity(contactId)) return false;
-    if (hasVerifiedIdentity(contactId) && _discoveryIdentity && _discoveryIdentity->allowsRecognition(contactId))
-        return true;
-    const auto deadline = consentDeadline(contactId);
-    return deadline && *deadline > _clock->now();
-}
-
-QCoro::Task<> TransportService::recordLocalMessage(std::string contactId) {
-    if (!hasConversationConsent(contactId)) co_return;
-    _consentDeadlines[contactId] = _clock->now() + std::chrono::seconds(86'400);
-    auto recording = _discoveryIdentity->recordOutbound(contactId);
-    co_await std::move(recording);
+    return _consent ? _consent->publicDiscoveryId() : "";
 }
 
 std::vector<PeerProfile> TransportService::knownContacts() const {
-    std::vector<PeerProfile> contacts;
-    if (!_discoveryIdentity) return contacts;
-    for (auto &contact : _discoveryIdentity->knownContacts())
-        if (hasKnownIdentity(contact.id()) && !_blocked(contact.id())) contacts.push_back(std::move(contact));
-    return contacts;
+    return _consent ? _consent->knownContacts() : std::vector<PeerProfile>();
+}
+
+bool TransportService::hasConversationConsent(const std::string &contactId) const {
+    return _consent && _consent->hasConversationConsent(contactId);
+}
+
+bool TransportService::hasKnownIdentity(const std::string &contactId) const {
+    return _consent && _consent->hasKnownIdentity(contactId);
+}
+
+bool TransportService::hasVerifiedIdentity(const std::string &contactId) const {
+    return _consent && _consent->hasVerifiedIdentity(contactId);
+}
+
+bool TransportService::recognitionEnabled(const std::string &contactId) const {
+    return _consent && _consent->recognitionEnabled(contactId);
+}
+
+QCoro::Task<> TransportService::recordLocalMessage(std::string contactId) {
+    if (!_consent) co_return;
+    auto recording = _consent->recordLocalMessage(std::move(contactId));
+    co_await std::move(recording);
+}
+
+QCoro::Task<> TransportService::setRecognition(std::string contactId, bool enabled) {
+    if (!_consent) throw StateError("Transport not initialized");
+    auto setting = _consent->setRecognition(std::move(contactId), enabled);
+    co_await std::move(setting);
+}
+
+std::optional<PeerProfile> TransportService::resolveDiscovery(const std::string &aliasId) const {
+    return _consent ? _consent->resolveDiscovery(aliasId) : std::nullopt;
+}
+
+std::optional<TimePoint> TransportService::consentDeadline(const std::string &contactId) const {
+    return _consent ? _consent->consentDeadline(contactId) : std::nullopt;
 }
 
 std::vector<PeerProfile> TransportService::groupContacts() const {
     std::vector<PeerProfile> contacts;
-    const auto capabilities = groupCapabilities.value();
+    if (!_consent) return contacts;
+    const auto capabilities = _consent->groupCapabilities.value();
     for (auto &contact : knownContacts())
         if (capabilities.value(QString::fromStdString(contact.id()), false)) contacts.push_back(std::move(contact));
     return contacts;
-}
-
-PeerProfile TransportService::_profile() const {
-    const auto &login = *_dependencies.loginController;
-    std::int64_t age = 0;
-    if (login.shareAge.value()) {
-        bool ok = false;
-        const auto parsed = login.age.value().trimmed().toLongLong(&ok);
-        age = ok ? parsed : 0;
-    }
-    const std::string gender = login.shareGender.value() ? genderName(login.gender.value()) : "unspecified";
-    return PeerProfile(login.deviceId.value().toStdString(), login.username.value().toStdString(), age, gender,
-                       identity()->publicKeys(), {}, login.discoverable.value());
-}
-
-PeerProfile TransportService::_publicProfile() const {
-    return _discoveryIdentity->publicProfile(_profile(), [this](const std::string &id) { return !_blocked(id); });
-}
-
-DiscoveryProof TransportService::_currentDiscoveryProof() const {
-    return DiscoveryProof{_discoveryIdentity->generation(),
-                          std::const_pointer_cast<MeshIdentity>(_discoveryIdentity->current()), _publicProfile()};
-}
-
-std::optional<PeerProfile> TransportService::_recognized(const PeerProfile &aliasProfile) const {
-    auto &discovery = *_discoveryIdentity;
-    std::optional<PeerProfile> presence;
-    if (_mesh) {
-        if (auto it = _mesh->peers.find(aliasProfile.id()); it != _mesh->peers.end()) presence = it->second.profile;
-    }
-    auto candidate = discovery.authenticated(aliasProfile.id());
-    if (!candidate) candidate = discovery.recognize(aliasProfile);
-    if (!candidate && presence) candidate = discovery.recognize(*presence);
-    if (!candidate) return std::nullopt;
-    const auto &id = candidate->id();
-    const auto keyId = keyIdOf(*candidate);
-    const auto known = contactKeys.value().value(QString::fromStdString(id));
-    if (_blocked(id) || !keyId || known.isEmpty() || known.toStdString() != *keyId || !discovery.allowsRecognition(id))
-        return std::nullopt;
-    return candidate;
-}
-
-QCoro::Task<bool> TransportService::_verifyPrivatePeer(PeerProfile helloProfile, PeerProfile contactProfile,
-                                                       bool automatic) {
-    if (_blocked(contactProfile.id()) || !contactProfile.identity()) co_return false;
-    auto claimed = _discoveryIdentity->authenticated(helloProfile.id());
-    if (!claimed) claimed = _discoveryIdentity->recognize(helloProfile);
-    if (claimed && claimed->id() != contactProfile.id()) co_return false;
-    if (automatic) {
-        const auto recognized = _recognized(helloProfile);
-        if (!recognized || recognized->id() != contactProfile.id()) co_return false;
-    }
-    const auto known = contactKeys.value().value(QString::fromStdString(contactProfile.id()));
-    if (!known.isEmpty()) co_return keyIdOf(contactProfile) == known.toStdString();
-    co_return true;
 }
 
 QCoro::Task<> TransportService::_onMeshData(MeshPeer, Bytes) {

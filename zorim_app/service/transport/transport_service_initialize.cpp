@@ -44,12 +44,13 @@ QCoro::Task<> TransportService::initialize() {
     auto discovery = DiscoveryIdentity::create(_identity->identity(), _identity->saver(), *_clock);
     _discoveryIdentity = co_await std::move(discovery);
     if (alive.expired()) co_return;
-    _restoreConsent();
+    // The contact keys, pins, running windows and group capabilities come back with the consent role.
+    _buildConsent();
+    _consent->restore();
     discoveryId = QString::fromStdString(publicDiscoveryId());
 
     _buildLan();
     _buildRouter();
-    _restoreGroupCapabilities();
     _buildGroupEngine();
 
     auto groupsStart = _startGroups();
@@ -75,15 +76,18 @@ QCoro::Task<> TransportService::_setUpIdentity() {
 
 void TransportService::_buildLan() {
     LanTransportConfig config;
-    config.localProfile = [this]() { return _profile(); };
+    config.localProfile = [this]() { return _consent->profile(); };
     config.identity = _identity->identity();
-    config.publicProfile = [this]() { return _publicProfile(); };
+    config.publicProfile = [this]() { return _consent->publicProfile(); };
     config.aliasIdentity = [this]() { return mutableAlias(_discoveryIdentity->current()); };
-    config.discoveryProof = [this]() { return _currentDiscoveryProof(); };
-    config.verifyPeer = [this](PeerProfile hello, PeerProfile contact, bool automatic) {
-        return _verifyPrivatePeer(std::move(hello), std::move(contact), automatic);
+    config.discoveryProof = [this]() {
+        auto proof = _consent->currentDiscoveryProof();
+        return zorim::DiscoveryProof{proof.generation, mutableAlias(proof.alias), std::move(proof.publicProfile)};
     };
-    config.isRecognized = [this](const PeerProfile &alias) { return _recognized(alias).has_value(); };
+    config.verifyPeer = [this](PeerProfile hello, PeerProfile contact, bool automatic) {
+        return _consent->verifyPrivatePeer(std::move(hello), std::move(contact), automatic);
+    };
+    config.isRecognized = [this](const PeerProfile &alias) { return _consent->recognized(alias).has_value(); };
     config.hostOptions = _platform.lanHostOptions;
     _lan = std::make_unique<LanTransport>(std::move(config), *_clock);
 }
@@ -102,11 +106,11 @@ void TransportService::_buildRouter() {
     c.identity = _discoveryIdentity->current();
     c.recipientOf = [this](const std::string &aliasId) { return _discoveryIdentity->recipient(aliasId); };
     c.contactOf = [this](const PeerProfile &alias) -> std::optional<std::string> {
-        auto contact = _recognized(alias);
+        auto contact = _consent->recognized(alias);
         if (!contact) return std::nullopt;
         return contact->id();
     };
-    c.profileSource = [this]() { return _publicProfile(); };
+    c.profileSource = [this]() { return _consent->publicProfile(); };
     c.addressSource = [this]() {
         std::vector<std::string> addresses;
         for (const auto &address : hostAddresses.value())
@@ -124,18 +128,6 @@ void TransportService::_buildRouter() {
     _mesh = std::make_unique<MeshRouter>(std::move(c));
 }
 
-void TransportService::_restoreGroupCapabilities() {
-    const auto &metadata = _identity->identity()->metadata();
-    const auto found = metadata.find(std::string(transport::kGroupCapabilitiesKey));
-    if (found == metadata.end() || !found->is_object()) return;
-    auto capabilities = groupCapabilities.value();
-    for (const auto &[id, supported] : found->items()) {
-        // A value of another type was not written by this program: it is skipped, the others kept.
-        if (supported.is_boolean()) capabilities.insert(QString::fromStdString(id), supported.get<bool>());
-    }
-    groupCapabilities = capabilities;
-}
-
 void TransportService::_buildGroupEngine() {
     auto login = _dependencies.loginController;
     Clock *clock = _clock;
@@ -145,7 +137,7 @@ void TransportService::_buildGroupEngine() {
 
     PrivateGroupEngine::Collaborators c;
     c.identity = _identity->identity();
-    c.profile = [this]() { return _profile(); };
+    c.profile = [this]() { return _consent->profile(); };
     c.store = std::move(store);
     c.contacts = [this]() { return groupContacts(); };
     c.reachable = [this]() { return _reachableGroupContacts(); };

@@ -102,11 +102,11 @@ TEST_F(ServiceCompositionTest, AFirstStartRoutesThroughAgeGateAndTermsToWelcomeA
     auto o = options();
     o.onStep = [&steps](AppServices &, std::string_view step) { steps.emplace_back(step); };
     auto services = test::awaitTask(composeServices(o));
-    EXPECT_EQ(steps, (std::vector<std::string>{"LoadingController", "LoggingService", "ErrorHandlerService",
-                                               "DeviceIdentityService", "WebCryptoEncryptionService", "DatabaseService",
-                                               "AttachmentStore", "CommunityPolicyService", "AgeGateService",
-                                               "LoginController", "TrustedPeersService", "BlacklistService",
-                                               "TransportService", "MessageRepository", "Controllers"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "LoadingController", "LoggingService", "ErrorHandlerService", "DeviceIdentityService",
+                         "WebCryptoEncryptionService", "DatabaseService", "AttachmentStore", "CommunityPolicyService",
+                         "AgeGateService", "LoginController", "TrustedPeersService", "BlacklistService",
+                         "TransportService", "ConnectionService", "MessageRepository", "Controllers"}));
     EXPECT_FALSE(services->read<LoadingController>()->loading.value());
     EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("zorimtalk.db"))));
 

@@ -74,7 +74,9 @@ TEST_P(TransportIdentityStorageTest, LoadsCreatesSavesAndRecoversWithoutOverwrit
         EXPECT_EQ(h.storedIdentity(), before); // a failed start writes nothing over what is stored
         EXPECT_FALSE(h.warnings.empty());
     }
-    if (c.locked) EXPECT_EQ(store.writes, 0); // locked is never read as empty
+    if (c.locked) {
+        EXPECT_EQ(store.writes, 0); // locked is never read as empty
+    }
 
     if (c.slowLoad) h.clock.advance(20s);
     store.locked = false;
@@ -95,7 +97,9 @@ TEST_P(TransportIdentityStorageTest, LoadsCreatesSavesAndRecoversWithoutOverwrit
     // An abandoned recovery stays abandoned for the run; a failed one tries again and still writes nothing.
     const int writes = store.writes;
     test::awaitTask(service->recoverIdentityPersistence());
-    if (!c.persistedAfter) EXPECT_EQ(store.writes, writes);
+    if (!c.persistedAfter) {
+        EXPECT_EQ(store.writes, writes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,7 +160,7 @@ TEST_F(TransportInitializeTest, GroupCapabilitiesTakeOnlyBooleanEntries) {
     h.secureStore->values["zorim_mesh_identity"] = identity->exportSecret();
     auto service = h.start();
     const QMap<QString, bool> expected{{QStringLiteral("a"), true}, {QStringLiteral("c"), false}};
-    EXPECT_EQ(service->groupCapabilities.value(), expected);
+    EXPECT_EQ(service->groupCapabilities().value(), expected);
 }
 
 TEST_F(TransportInitializeTest, AGroupStoreThatFailsToLoadLeavesGroupsUnavailableButStartsTheRest) {
@@ -214,7 +218,7 @@ TEST_F(TransportInitializeTest, ARestartRestoresIdentityContactsPinsWindowsCapab
         const auto &id = contacts[i].id();
         EXPECT_TRUE(service->hasKnownIdentity(id)) << id;
         EXPECT_EQ(service->hasVerifiedIdentity(id), i % 3 == 0) << id;
-        EXPECT_TRUE(service->groupCapabilities.value().value(QString::fromStdString(id))) << id;
+        EXPECT_TRUE(service->groupCapabilities().value().value(QString::fromStdString(id))) << id;
     }
     EXPECT_EQ(service->consentDeadline(contacts[1].id()), window);
     EXPECT_FALSE(service->consentDeadline(contacts[2].id()).has_value());
