@@ -139,12 +139,12 @@ TEST_F(TransportInitializeTest, BuildsEveryCollaboratorOnTheOneRouterClockAndSta
     EXPECT_FALSE(service->lan()->port().has_value());
     EXPECT_FALSE(service->hosting.value());
 
-    // Noise sessions age on the router clock: a session started now expires exactly 24 h later on it.
-    const auto started = h.clock.now();
-    h.clock.advance(24h - 1s);
-    EXPECT_FALSE(service->noisePolicy()->expired(started));
-    h.clock.advance(1s);
-    EXPECT_TRUE(service->noisePolicy()->expired(started));
+    // Noise sessions age on the router clock, whose time here is days away from the system clock: on the
+    // wall clock these would all count as expired, as started in the future or long ago.
+    const auto now = h.clock.now();
+    EXPECT_FALSE(service->noisePolicy()->expired(now - 24h + 1s));
+    EXPECT_TRUE(service->noisePolicy()->expired(now - 24h));
+    EXPECT_TRUE(service->noisePolicy()->expired(now + 1s));
 
     try {
         test::awaitTask(service->initialize());
@@ -179,7 +179,7 @@ TEST_F(TransportInitializeTest, AGroupStoreThatFailsToLoadLeavesGroupsUnavailabl
               h.warnings.end());
 }
 
-TEST_F(TransportInitializeTest, ADropForAnUnknownLinkDoesNothingAndABluetoothDropReachesTheRadioLink) {
+TEST_F(TransportInitializeTest, ADropOfALinkThatNothingHoldsDoesNothing) {
     auto service = h.start();
     service->onLinkDropped("lan:7");
     service->onLinkDropped("radio:endpoint");
@@ -201,6 +201,7 @@ TEST_F(TransportInitializeTest, ARestartRestoresIdentityContactsPinsWindowsCapab
         test::awaitTask(service->discoveryIdentity()->recordOutbound(contacts[1].id()));
         window = *service->discoveryIdentity()->recognitionDeadline(contacts[1].id());
     }
+    h.closeRun();
     h.clock.advance(1h);
     {
         // The second run knows the contacts, so groups can be made with them.
@@ -209,6 +210,7 @@ TEST_F(TransportInitializeTest, ARestartRestoresIdentityContactsPinsWindowsCapab
         auto group = test::awaitTask(service->groupEngine->create("Walk", {contacts[0], contacts[2]}));
         groupIds.push_back(group.id());
     }
+    h.closeRun();
     h.clock.advance(1h);
     auto service = h.start();
     EXPECT_EQ(service->identity()->id(), longTermId);
