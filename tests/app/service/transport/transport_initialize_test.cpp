@@ -11,6 +11,7 @@
 #include "mesh/mesh_router.h"
 #include "service/transport/transport_service.h"
 #include "session/noise_session_policy.h"
+#include "session_fixture.h"
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport_harness.h"
 
@@ -179,12 +180,28 @@ TEST_F(TransportInitializeTest, AGroupStoreThatFailsToLoadLeavesGroupsUnavailabl
               h.warnings.end());
 }
 
-TEST_F(TransportInitializeTest, ADropOfALinkThatNothingHoldsDoesNothing) {
+TEST_F(TransportInitializeTest, ADroppedLinkClosesOnlyTheDirectSessionHeldUnderIt) {
     auto service = h.start();
-    service->onLinkDropped("lan:7");
+    test::SessionDevice peer("peer");
+    test::MemoryCarrierPair carrier;
+    auto held = std::make_shared<SecureSession>(carrier.link(test::MemoryCarrierPair::kA), peer.config(true, h.clock));
+    auto other =
+        std::make_shared<SecureSession>(carrier.link(test::MemoryCarrierPair::kB), peer.config(false, h.clock));
+    carrier.attach(held.get(), other.get());
+    service->directSessions.put("lan:1", held);
+    service->directSessions.put("lan:2", other);
+
+    // Links nothing holds: no Nearby endpoint on the desktop, no such radio link, no session.
     service->onLinkDropped("radio:endpoint");
-    service->onLinkDropped("ble:c:unknown"); // the radio has no such link: ignored
-    EXPECT_EQ(service->directSessions.size(), 0u);
+    service->onLinkDropped("ble:c:unknown");
+    service->onLinkDropped("lan:7");
+    service->onLinkDropped("lan:1");
+    carrier.flush();
+    h.clock.runDue();
+
+    EXPECT_EQ(held->state(), SessionState::closed);
+    EXPECT_EQ(held->closeReason(), std::optional<std::string>("Link stopped responding"));
+    EXPECT_FALSE(other->closeReason().has_value() && *other->closeReason() == "Link stopped responding");
     EXPECT_TRUE(h.warnings.empty());
 }
 
