@@ -134,7 +134,7 @@ private:
     WakeCallback _wake;
     SleepCallback _sleep;
     // The one initialisation run, shared by every caller of `ready`, failed or not.
-    std::shared_ptr<detail::SharedOutcome<void>> _ready;
+    std::shared_ptr<zorim::detail::SharedOutcome<void>> _ready;
 };
 
 } // namespace zorim::app
