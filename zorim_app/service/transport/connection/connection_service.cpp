@@ -12,7 +12,8 @@ namespace zorim::app {
 // A write that was started and not yet finished. Registration saves fail the close when they fail;
 // removals and re-keyings only log.
 struct ConnectionService::PendingWrite {
-    std::shared_ptr<detail::SharedOutcome<void>> outcome = std::make_shared<detail::SharedOutcome<void>>();
+    std::shared_ptr<zorim::detail::SharedOutcome<void>> outcome =
+        std::make_shared<zorim::detail::SharedOutcome<void>>();
     bool failsClose = false;
 };
 
@@ -85,7 +86,7 @@ QCoro::Task<> ConnectionService::onClose() {
     std::exception_ptr failure;
     for (const auto &write : writes) {
         const auto outcome = write->outcome;
-        if (!outcome->done) co_await detail::SharedOutcome<void>::Awaiter{outcome.get()};
+        if (!outcome->done) co_await zorim::detail::SharedOutcome<void>::Awaiter{outcome.get()};
         if (write->failsClose && outcome->error && !failure) failure = outcome->error;
     }
     if (failure) std::rethrow_exception(failure);
@@ -152,7 +153,7 @@ QCoro::Task<> ConnectionService::registerConnection(std::string endpointId, std:
     const auto pending = track(database().saveConnection(deviceId, endpointId, endpointName), true);
     QPointer<ConnectionService> self(this);
     const auto outcome = pending->outcome;
-    co_await detail::SharedOutcome<void>::Awaiter{outcome.get()};
+    co_await zorim::detail::SharedOutcome<void>::Awaiter{outcome.get()};
     if (!self || isClosed()) co_return;
     // A registration overtaken by another binding (or a removal) while it saved announces nothing.
     if (const auto *endpoint = _deviceToEndpoint.find(deviceId); endpoint && *endpoint == endpointId)
@@ -171,7 +172,7 @@ QCoro::Task<> ConnectionService::unregisterConnection(std::string deviceId) {
                                false);
     _events.publish(DeviceLost{deviceId});
     const auto outcome = pending->outcome;
-    co_await detail::SharedOutcome<void>::Awaiter{outcome.get()};
+    co_await zorim::detail::SharedOutcome<void>::Awaiter{outcome.get()};
 }
 
 void ConnectionService::updateMapping(const std::string &endpointId, const std::string &oldDeviceId,

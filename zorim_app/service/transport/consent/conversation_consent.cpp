@@ -248,7 +248,9 @@ PeerProfile ConversationConsent::publicProfile() const {
 }
 
 DiscoveryProof ConversationConsent::currentDiscoveryProof() const {
-    return DiscoveryProof{_c.discovery->generation(), _c.discovery->current(), publicProfile()};
+    // The session only signs with the alias, which never changes its keys; the proof's type wants it mutable.
+    return DiscoveryProof{_c.discovery->generation(), std::const_pointer_cast<MeshIdentity>(_c.discovery->current()),
+                          publicProfile()};
 }
 
 // --- Pairing outcome -----------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
 #include "identity/peer_profile.h"
+#include "session/secure_session.h"
 
 namespace zorim {
 class MeshRouter;
@@ -42,13 +43,6 @@ struct OwnProfileValues {
 /// number), the shared gender ("male", "female", "other", else "unspecified"), the long-term public keys,
 /// no recognition tags, and whether the profile is visible.
 PeerProfile ownProfile(const OwnProfileValues &values, const MeshIdentity &identity);
-
-/// What a secure session shows its peer to prove the alias it speaks under.
-struct DiscoveryProof {
-    std::int64_t generation = 0;
-    std::shared_ptr<const MeshIdentity> alias;
-    PeerProfile publicProfile;
-};
 
 /// A direct secure session as the consent expiry looks at it.
 struct DirectSessionView {
@@ -176,6 +170,7 @@ public:
     PeerProfile profile() const;
     /// The own alias profile, with the tags of contacts that are not blocked.
     PeerProfile publicProfile() const;
+    /// The alias generation, the current alias and the own public profile, for the identity exchange.
     DiscoveryProof currentDiscoveryProof() const;
 
     // Pairing outcome -----------------------------------------------------------------------------------

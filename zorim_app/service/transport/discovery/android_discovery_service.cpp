@@ -63,11 +63,11 @@ AndroidDiscoveryService::~AndroidDiscoveryService() {
 QCoro::Task<> AndroidDiscoveryService::ready() {
     if (!_enabled) co_return;
     if (!_ready) {
-        _ready = std::make_shared<detail::SharedOutcome<void>>();
-        detail::fillOutcome<void>(initialize(), _ready);
+        _ready = std::make_shared<zorim::detail::SharedOutcome<void>>();
+        zorim::detail::fillOutcome<void>(initialize(), _ready);
     }
     const auto outcome = _ready;
-    co_await detail::SharedOutcome<void>::Awaiter{outcome.get()};
+    co_await zorim::detail::SharedOutcome<void>::Awaiter{outcome.get()};
 }
 
 QCoro::Task<> AndroidDiscoveryService::initialize() {

@@ -463,6 +463,22 @@ TEST(ConversationConsentContacts, KnownContactsOmitBlockedAndResetContacts) {
     EXPECT_EQ(known.front().id(), "bob");
 }
 
+TEST(ConversationConsentProfile, PublicProfileCarriesNoTagOfABlockedContact) {
+    ConsentWorld world;
+    Person bob("bob"), carol("carol");
+    world.pair(bob, true);
+    world.pair(carol, true);
+    world.blocked.insert(carol.id);
+    const auto proof = world.consent->currentDiscoveryProof();
+    const auto aliasId = world.consent->publicDiscoveryId();
+    ASSERT_TRUE(proof.publicProfile);
+    EXPECT_EQ(proof.publicProfile->id(), aliasId);
+    EXPECT_EQ(proof.identity->id(), aliasId);
+    EXPECT_EQ(proof.generation, world.discovery->generation());
+    EXPECT_EQ(proof.publicProfile->recognition(),
+              std::vector<std::string>{DiscoveryIdentity::tag(fx::secretText(bob.secret), aliasId)});
+}
+
 TEST(ConversationConsentProfile, OwnProfileSharesOnlyWhatTheUserAllows) {
     struct Row {
         OwnProfileValues values;
