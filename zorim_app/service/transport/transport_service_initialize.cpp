@@ -80,10 +80,7 @@ void TransportService::_buildLan() {
     config.identity = _identity->identity();
     config.publicProfile = [this]() { return _consent->publicProfile(); };
     config.aliasIdentity = [this]() { return mutableAlias(_discoveryIdentity->current()); };
-    config.discoveryProof = [this]() {
-        auto proof = _consent->currentDiscoveryProof();
-        return zorim::DiscoveryProof{proof.generation, mutableAlias(proof.alias), std::move(proof.publicProfile)};
-    };
+    config.discoveryProof = [this]() { return _consent->currentDiscoveryProof(); };
     config.verifyPeer = [this](PeerProfile hello, PeerProfile contact, bool automatic) {
         return _consent->verifyPrivatePeer(std::move(hello), std::move(contact), automatic);
     };
