@@ -15,6 +15,7 @@
 #include "fake_secure_store.h"
 #include "groups/private_group_engine.h"
 #include "identity/discovery_identity.h"
+#include "service/diagnostics/field_diagnostics_service.h"
 #include "service/shell/logging_service.h"
 #include "service/storage/database_service.h"
 #include "service/transport/transport_service.h"
@@ -65,6 +66,7 @@ public:
         d.loginController = login;
         d.sharedPreferences = prefs;
         d.trustedPeersService = trusted;
+        d.fieldDiagnostics = fieldDiagnostics;
         app::TransportPlatform platform;
         platform.secureStore = secureStore;
         platform.routerClock = &clock;
@@ -131,6 +133,8 @@ public:
     std::shared_ptr<FakeSecureStore> secureStore = std::make_shared<FakeSecureStore>();
     std::shared_ptr<FakePreferencesStore> prefs = std::make_shared<FakePreferencesStore>();
     std::vector<std::string> warnings;
+    /// Handed to the next run when set.
+    std::shared_ptr<app::FieldDiagnosticsService> fieldDiagnostics;
 
     std::unique_ptr<app::AppServices> services;
     std::shared_ptr<app::LoggingService> logging;

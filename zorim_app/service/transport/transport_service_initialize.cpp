@@ -12,6 +12,7 @@
 #include "service/storage/feature_mesh_store.h"
 #include "service/storage/feature_store.h"
 #include "service/storage/group_database_store.h"
+#include "service/transport/discovery/android_discovery_service.h"
 #include "service/transport/identity/identity_keeper.h"
 #include "service/transport/transport_limits.h"
 #include "session/noise_session_policy.h"
@@ -211,13 +212,25 @@ void TransportService::_installSampler() {
 }
 
 QCoro::Task<> TransportService::_sample() {
+    std::weak_ptr<bool> alive = _alive;
+    auto discovery = _dependencies.androidDiscoveryService;
+    if (discovery) {
+        auto refreshing = discovery->refreshBattery();
+        co_await std::move(refreshing);
+        if (alive.expired()) co_return;
+    }
     auto diagnostics = _dependencies.fieldDiagnostics;
     if (isClosed() || !diagnostics || !_mesh) co_return;
     const auto d = _mesh->diagnostics();
-    // The battery values come from a mobile host's discovery service; the desktop has none.
+    std::optional<std::int64_t> battery;
+    std::optional<bool> charging;
+    if (discovery) {
+        battery = discovery->batteryPercent.value();
+        charging = discovery->charging.value();
+    }
     diagnostics->sample(static_cast<std::int64_t>(d.slowLinks), static_cast<std::int64_t>(d.fastLinks),
                         static_cast<std::int64_t>(d.neighbours), static_cast<std::int64_t>(d.relayedPeers),
-                        static_cast<std::int64_t>(d.pending), std::nullopt, std::nullopt, d.maximumRouteHops,
+                        static_cast<std::int64_t>(d.pending), battery, charging, d.maximumRouteHops,
                         meshHandshakeStarts(), meshNoiseSessions());
 }
 

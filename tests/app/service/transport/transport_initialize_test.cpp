@@ -205,6 +205,17 @@ TEST_F(TransportInitializeTest, ADroppedLinkClosesOnlyTheDirectSessionHeldUnderI
     EXPECT_TRUE(h.warnings.empty());
 }
 
+TEST_F(TransportInitializeTest, WithADiagnosticsServiceItsSamplerTakesSamplesOfTheRouter) {
+    h.fieldDiagnostics = std::make_shared<FieldDiagnosticsService>(h.clock);
+    h.start();
+    ASSERT_TRUE(h.fieldDiagnostics->hasSampler());
+    h.fieldDiagnostics->start();
+    const int rows = h.fieldDiagnostics->rowCount();
+    test::awaitTask(h.fieldDiagnostics->sampleNow());
+    EXPECT_EQ(h.fieldDiagnostics->rowCount(), rows + 1);
+    h.fieldDiagnostics->stop();
+}
+
 TEST_F(TransportInitializeTest, ARestartRestoresIdentityContactsPinsWindowsCapabilitiesAndGroups) {
     std::string longTermId;
     std::vector<PeerProfile> contacts;
