@@ -133,22 +133,34 @@ void TransportService::_buildGroupEngine() {
         *_dependencies.databaseService, [login]() { return login->deviceId.value().toStdString(); },
         [clock]() { return clock->now(); }, _random);
 
+    // Background pumps keep the engine alive, so its callbacks must not outlive the service.
+    std::weak_ptr<bool> alive = _alive;
+    auto live = [alive]() {
+        if (alive.expired()) throw StateError("Transport closed");
+    };
     PrivateGroupEngine::Collaborators c;
     c.identity = _identity->identity();
-    c.profile = [this]() { return _consent->profile(); };
+    c.profile = [this, live]() {
+        live();
+        return _consent->profile();
+    };
     c.store = std::move(store);
-    c.contacts = [this]() { return groupContacts(); };
-    c.reachable = [this]() { return _reachableGroupContacts(); };
-    c.isBlocked = [this](const std::string &id) { return _blocked(id); };
-    c.send = [this](std::string peerId, Bytes packet) {
+    c.contacts = [this, alive]() { return alive.expired() ? std::vector<PeerProfile>() : groupContacts(); };
+    c.reachable = [this, alive]() { return alive.expired() ? std::vector<PeerProfile>() : _reachableGroupContacts(); };
+    c.isBlocked = [this, alive](const std::string &id) { return alive.expired() || _blocked(id); };
+    c.send = [this, live](std::string peerId, Bytes packet) {
+        live();
         return _sendGroupPacket(std::move(peerId), std::move(packet));
     };
-    c.changed = [this]() {
+    c.changed = [this, alive]() {
+        if (alive.expired()) return;
         const auto all = groupEngine->groups();
         groups = QList<PrivateGroup>(all.begin(), all.end());
     };
     c.clock = [clock]() { return clock->now(); };
-    c.onError = [this](const std::exception &e) { warn(std::string("Group engine: ") + e.what()); };
+    c.onError = [this, alive](const std::exception &e) {
+        if (!alive.expired()) warn(std::string("Group engine: ") + e.what());
+    };
     c.onMessage = _dependencies.onGroupMessage;
     groupEngine = std::make_shared<PrivateGroupEngine>(std::move(c), _random);
 }
