@@ -27,6 +27,14 @@ QCoro::Task<> loggedWrite(QCoro::Task<> write, std::shared_ptr<Logger> logger, s
     }
 }
 
+// Waits for a write to end without taking on its failure, so the close can go on to the next write.
+struct WriteEnded {
+    zorim::detail::SharedOutcome<void> *outcome;
+    bool await_ready() const noexcept { return outcome->done; }
+    void await_suspend(std::coroutine_handle<> h) { outcome->waiters.push_back(h); }
+    void await_resume() const noexcept {}
+};
+
 std::string listText(const std::vector<std::string> &ids) {
     std::string text = "[";
     for (std::size_t i = 0; i < ids.size(); ++i)
@@ -86,7 +94,7 @@ QCoro::Task<> ConnectionService::onClose() {
     std::exception_ptr failure;
     for (const auto &write : writes) {
         const auto outcome = write->outcome;
-        if (!outcome->done) co_await zorim::detail::SharedOutcome<void>::Awaiter{outcome.get()};
+        co_await WriteEnded{outcome.get()};
         if (write->failsClose && outcome->error && !failure) failure = outcome->error;
     }
     if (failure) std::rethrow_exception(failure);

@@ -164,6 +164,18 @@ TEST_F(ConnectionServiceTest, UpdateMappingRekeysTheLinkWithoutEventOrReadyMark)
     EXPECT_TRUE(delivered().empty());
 }
 
+TEST_F(ConnectionServiceTest, UpdateMappingOntoADeviceBoundElsewhereKeepsTheMapsInverse) {
+    awaitTask(registry->registerConnection("E1", "temp", "t"));
+    awaitTask(registry->registerConnection("E2", "real", "r"));
+    registry->updateMapping("E1", "temp", "real");
+    EXPECT_EQ(registry->getEndpointId("real"), "E1");
+    EXPECT_EQ(registry->getDeviceId("E1"), "real");
+    // Otherwise E2 would still name a device that names another endpoint.
+    EXPECT_FALSE(registry->getDeviceId("E2"));
+    EXPECT_EQ(registry->getConnectedDevices(), std::vector<std::string>{"real"});
+    awaitTask(registry->onClose());
+}
+
 TEST_F(ConnectionServiceTest, MarkingAnUnmappedDeviceReadyIsRefusedWithAWarning) {
     awaitTask(registry->registerConnection("E1", "A", "a"));
     awaitTask(registry->registerConnection("E2", "B", "b"));

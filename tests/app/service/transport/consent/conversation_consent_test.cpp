@@ -53,8 +53,9 @@ struct Person {
 /// the mesh router and the Noise session policy. The transport service's other roles are recorded calls.
 class ConsentWorld {
 public:
-    explicit ConsentWorld(std::shared_ptr<MeshIdentity> identity = MeshIdentity::create())
-        : longTerm(std::move(identity)) {
+    explicit ConsentWorld(std::shared_ptr<MeshIdentity> identity = MeshIdentity::create(),
+                          TimePoint start = ManualClock().now())
+        : clock(start), longTerm(std::move(identity)) {
         discovery = awaitTask(DiscoveryIdentity::create(
             longTerm, [this]() { return save(); }, clock));
 
@@ -525,8 +526,8 @@ TEST(ConversationConsentRestart, RestoresKeysPinsWindowsAndGroupCapabilitiesFrom
         awaitTask(world.save());
         stored = world.stored;
     }
-    ConsentWorld restarted(MeshIdentity::restore(stored));
-    restarted.clock.advance(1h + 2h);
+    // The next run starts two hours after the message.
+    ConsentWorld restarted(MeshIdentity::restore(stored), sentAt + 2h);
     const auto &consent = *restarted.consent;
     EXPECT_EQ(consent.contactKeys.value().size(), 3);
     EXPECT_EQ(consent.verifiedPins.value().keys(), QStringList{"carol"});

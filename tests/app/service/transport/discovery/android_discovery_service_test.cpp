@@ -167,6 +167,19 @@ TEST_F(AndroidDiscoveryEnabled, HostCallsWakeSleepAndDetach) {
     EXPECT_TRUE(service.uiAttached.value());
     EXPECT_EQ(wakes, (std::vector<std::string>{"without ui", "with ui", "with ui"}));
 
+    int sleeps = 0, changes = 0;
+    service.setSleepCallback([&]() {
+        ++sleeps;
+        return finished();
+    });
+    auto subscription = service.changes().listen([&]() { ++changes; });
+    awaitTask(host->handler("sleepRuntime", Value()));
+    awaitTask(host->handler("backgroundDisabled", Value()));
+    awaitTask(host->handler("somethingElse", Value()));
+    EXPECT_EQ(sleeps, 1);
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(service.backgroundAllowed.value());
+
     host->answers["enableBluetooth"] = Value(true);
     EXPECT_TRUE(awaitTask(service.enableBluetooth()));
     awaitTask(service.setEligibility(false));
