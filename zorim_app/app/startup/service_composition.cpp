@@ -11,6 +11,7 @@
 #include "controller/notification_controller.h"
 #include "controller/settings_controller.h"
 #include "l10n/interface_locale.h"
+#include "model/device.h"
 #include "platform/attachment_store.h"
 #include "platform/database_platform.h"
 #include "repository/message_repository.h"
@@ -19,12 +20,17 @@
 #include "service/eligibility/community_policy_service.h"
 #include "service/messaging/web_crypto_encryption_service.h"
 #include "service/preferences/qsettings_preferences_store.h"
+#include "service/secure_storage/keychain_secure_store.h"
 #include "service/shell/error_handler_service.h"
 #include "service/shell/logging_service.h"
 #include "service/storage/database_service.h"
 #include "service/storage/feature_store.h"
+#include "service/transport/connection/connection_service.h"
+#include "service/transport/discovery/android_discovery_service.h"
+#include "service/transport/transport_service.h"
 #include "service/trust/blacklist_service.h"
 #include "service/trust/trusted_peers_service.h"
+#include "transport/ble/unsupported_ble_backend.h"
 
 namespace zorim::app {
 
@@ -32,6 +38,56 @@ namespace {
 
 QCoro::Task<std::string> folderOf(QString folder) {
     co_return folder.toStdString();
+}
+
+QCoro::Task<> notifyGroupMessage(AppServices *services, PrivateGroup group, Map message) {
+    if (!services->contains<NotificationController>()) co_return;
+    const Value *author = message.find("author");
+    if (!author || !author->isText()) co_return;
+    services->read<NotificationController>()->showGroupReceivedNotification(QString::fromStdString(group.id()),
+                                                                            QString::fromStdString(author->asText()));
+}
+
+QCoro::Task<> recognizePeer(AppServices *services, std::string oldId, std::string newId) {
+    if (!services->contains<NotificationController>()) co_return;
+    auto recognizing = services->read<NotificationController>()->recognizePeer(QString::fromStdString(oldId),
+                                                                               QString::fromStdString(newId));
+    co_await std::move(recognizing);
+}
+
+/// The transport's collaborators from the container; the services registered after it are read at each use.
+TransportDependencies transportDependencies(AppServices &services) {
+    TransportDependencies d;
+    d.androidDiscoveryService = services.read<AndroidDiscoveryService>();
+    d.appUi = services.read<AppUi>();
+    d.blacklistService = services.read<BlacklistService>();
+    d.communityPolicy = services.read<CommunityPolicyService>();
+    // The health manager, devices controller and message service join later.
+    d.connectionHealthManager = []() { return std::shared_ptr<ConnectionHealthManager>(); };
+    d.connectionService = [container = &services]() {
+        return container->contains<ConnectionService>() ? container->read<ConnectionService>()
+                                                        : std::shared_ptr<ConnectionService>();
+    };
+    d.databaseService = services.read<DatabaseService>();
+    d.devicesController = []() { return std::shared_ptr<DevicesController>(); };
+    d.loggingService = services.read<LoggingService>();
+    d.loginController = services.read<LoginController>();
+    d.messageService = []() { return std::shared_ptr<TransportInboundSink>(); };
+    AppServices *container = &services;
+    d.onGroupMessage = [container](PrivateGroup group, Map message) {
+        return notifyGroupMessage(container, std::move(group), std::move(message));
+    };
+    d.onPeerAuthenticated = [container](std::string oldId, std::string newId) {
+        return recognizePeer(container, std::move(oldId), std::move(newId));
+    };
+    d.onPeerDiscovered = [container](const Device &device) {
+        if (container->contains<NotificationController>())
+            container->read<NotificationController>()->showUserNearbyNotification(QString::fromStdString(device.id));
+    };
+    d.sharedPreferences = services.read<PreferencesStore>();
+    d.trustedPeersService = services.read<TrustedPeersService>();
+    d.webCryptoEncryptionService = services.read<WebCryptoEncryptionService>();
+    return d;
 }
 
 void step(AppServices &services, const CompositionOptions &options, std::string_view name) {
@@ -44,7 +100,8 @@ QCoro::Task<std::shared_ptr<AppServices>> composeServices(CompositionOptions opt
     auto services = std::make_shared<AppServices>();
     std::exception_ptr failure;
     try {
-        // The discovery service of a mobile host registers first; the desktop has none.
+        // The desktop's discovery service is disabled: it never talks to a host.
+        services->registerService(std::make_shared<AndroidDiscoveryService>());
         services->registerService<AppUi>(options.ui);
         services->registerService<ErrorFeedback>(std::make_shared<UiErrorFeedback>(options.ui));
         services->registerService(options.interfaceLocale ? options.interfaceLocale
@@ -111,7 +168,9 @@ QCoro::Task<> initializeServices(AppServices &services, CompositionOptions optio
         services.registerService(ageGate);
         co_await ageGate->ready();
         step(services, options, "AgeGateService");
-        // The discovery service of a mobile host is told the eligibility here.
+        auto eligibility = services.read<AndroidDiscoveryService>()->setEligibility(
+            ageGate->access.value() == AgeAccess::allowed && community->termsAccepted.value());
+        co_await std::move(eligibility);
 
         auto login = std::make_shared<LoginController>(services);
         services.registerService(login);
@@ -129,8 +188,25 @@ QCoro::Task<> initializeServices(AppServices &services, CompositionOptions optio
         services.registerService(blocked);
         step(services, options, "BlacklistService");
 
-        // The transport service, connection service, connection health manager, encryption
-        // lifecycle and acknowledgement services join here, in this order.
+        TransportPlatform platform;
+        platform.secureStore =
+            options.openSecureStore ? options.openSecureStore() : std::make_shared<KeychainSecureStore>();
+        platform.makeBleBackend =
+            options.makeBleBackend ? options.makeBleBackend : []() -> std::shared_ptr<BleBackend> {
+            return std::make_shared<UnsupportedBleBackend>();
+        };
+        platform.routerClock = &clock;
+        platform.lanHostOptions = options.lanHostOptions;
+        auto transport = std::make_shared<TransportService>(transportDependencies(services), std::move(platform));
+        co_await transport->initialize();
+        services.registerService(transport);
+        services.registerService<MessageTransport>(transport);
+        step(services, options, "TransportService");
+
+        services.registerService(std::make_shared<ConnectionService>(services));
+        step(services, options, "ConnectionService");
+        // The connection health manager, encryption lifecycle and acknowledgement services join
+        // here, in this order.
         services.registerService(std::make_shared<MessageRepository>(services));
         step(services, options, "MessageRepository");
         // The message service, payload manager and orphaned-file clean-up join here.

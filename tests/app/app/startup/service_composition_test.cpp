@@ -19,11 +19,13 @@
 #include "fake_preferences_store.h"
 #include "l10n/interface_locale.h"
 #include "l10n/locale_resolution.h"
+#include "fake_secure_store.h"
 #include "service/eligibility/age_gate_service.h"
 #include "service/eligibility/community_policy_service.h"
 #include "service/shell/error_handler_service.h"
 #include "service/shell/logging_service.h"
 #include "service/storage/database_service.h"
+#include "service/transport/transport_service.h"
 
 namespace zorim::app {
 namespace {
@@ -96,6 +98,7 @@ protected:
         o.ui = ui;
         o.clock = &clock;
         o.openPreferences = [this]() { return prefs; };
+        o.openSecureStore = [this]() { return secureStore; };
         o.makeLogging = [this]() {
             return std::make_shared<LoggingService>(true, [this](LogLevel level, const std::string &entry) {
                 if (level == LogLevel::fatal) fatal.push_back(entry);
@@ -109,6 +112,7 @@ protected:
     ManualClock clock;
     std::shared_ptr<test::FakeAppUi> ui = std::make_shared<test::FakeAppUi>();
     std::shared_ptr<test::FakePreferencesStore> prefs = std::make_shared<test::FakePreferencesStore>();
+    std::shared_ptr<test::FakeSecureStore> secureStore = std::make_shared<test::FakeSecureStore>();
     std::vector<std::string> fatal;
 };
 
@@ -119,11 +123,11 @@ TEST_F(ServiceCompositionTest, AFirstStartRoutesThroughAgeGateAndTermsToWelcomeA
     o.interfaceLocale = std::make_shared<InterfaceLocale>(QStringList{QStringLiteral("ar-EG")});
     auto services = test::awaitTask(composeServices(o));
     EXPECT_EQ(services->read<InterfaceLocale>(), o.interfaceLocale); // the window's, not one of its own
-    EXPECT_EQ(steps, (std::vector<std::string>{"LoadingController", "LoggingService", "ErrorHandlerService",
-                                               "DeviceIdentityService", "WebCryptoEncryptionService", "DatabaseService",
-                                               "AttachmentStore", "CommunityPolicyService", "AgeGateService",
-                                               "LoginController", "TrustedPeersService", "BlacklistService",
-                                               "MessageRepository", "Controllers"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "LoadingController", "LoggingService", "ErrorHandlerService", "DeviceIdentityService",
+                         "WebCryptoEncryptionService", "DatabaseService", "AttachmentStore", "CommunityPolicyService",
+                         "AgeGateService", "LoginController", "TrustedPeersService", "BlacklistService",
+                         "TransportService", "ConnectionService", "MessageRepository", "Controllers"}));
     EXPECT_FALSE(services->read<LoadingController>()->loading.value());
     EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("zorimtalk.db"))));
 
@@ -218,16 +222,23 @@ TEST_F(ServiceCompositionTest, AnUnreadableDeviceIdAndAnUnopenablePreferencesSto
 }
 
 TEST_F(ServiceCompositionTest, ANewStartOnTheSameProfileLandsWhereTheLastOneLeftOff) {
+    std::string longTermId;
     {
         auto services = test::awaitTask(composeServices(options()));
         test::awaitTask(services->read<AgeGateService>()->submit(today().addYears(-30), false));
         test::awaitTask(services->read<CommunityPolicyService>()->agree());
+        longTermId = services->read<TransportService>()->identity()->id();
         test::awaitTask(services->reset());
     }
     auto services = test::awaitTask(composeServices(options()));
     RootState root;
     root.attach(*services);
     EXPECT_EQ(root.current(), Root::welcome);
+    // The transport found its identity again and reaches the message service's interface as itself.
+    auto transport = services->read<TransportService>();
+    EXPECT_EQ(transport->identity()->id(), longTermId);
+    EXPECT_TRUE(transport->identityPersisted.value());
+    EXPECT_EQ(services->read<MessageTransport>().get(), static_cast<MessageTransport *>(transport.get()));
     test::awaitTask(services->reset());
 }
 
