@@ -184,17 +184,29 @@ TEST_F(BluezBackendTest, ScanFiltersOnTheServiceAndReportsOnlyDevicesOfferingIt)
                         {{QStringLiteral("RSSI"), QVariant::fromValue<qint16>(-40)}});
     const QString peer = mock->addDevice(kPeer);
     mock->addLinkService(peer, kLinkFlags, 247);
-    ASSERT_TRUE(waitForEvents(1));
-    EXPECT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].type, BleEventType::discovered);
+    // As bluetoothd announces a device found by the scan: its advertised services come with it.
+    const QString found = adapter + QStringLiteral("/dev_AA_BB_CC_DD_EE_04");
+    const QVariantMap device{{QStringLiteral("Address"), QStringLiteral("AA:BB:CC:DD:EE:04")},
+                             {QStringLiteral("UUIDs"), QStringList{uuid(ble::kServiceUuid)}}};
+    mock->call(QStringLiteral("/"), QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("EmitSignal"),
+               {bluez::kObjectManagerInterface, QStringLiteral("InterfacesAdded"), QStringLiteral("oa{sa{sv}}"),
+                QVariantList{QVariant::fromValue(QDBusObjectPath(found)),
+                             QVariant::fromValue(bluez::InterfaceMap{{bluez::kDeviceInterface, device}})}});
+    ASSERT_TRUE(waitForEvents(2));
+    EXPECT_EQ(events.size(), 2u);
+    for (const auto &event : events) {
+        EXPECT_EQ(event.type, BleEventType::discovered);
+        EXPECT_EQ(event.role, BleRole::central);
+    }
     EXPECT_EQ(events[0].deviceId, kPeer.toStdString());
-    EXPECT_EQ(events[0].role, BleRole::central);
+    EXPECT_EQ(events[1].deviceId, "AA:BB:CC:DD:EE:04");
 
     test::awaitTask(backend->stopScan());
     EXPECT_EQ(mock->calls(adapter, QStringLiteral("StopDiscovery")).size(), 1);
     mock->setProperties(peer, bluez::kDeviceInterface, {{QStringLiteral("RSSI"), QVariant::fromValue<qint16>(-30)}});
-    mock->addDevice(kPeer.left(15) + QStringLiteral("03")); // processed before the call returns
-    EXPECT_EQ(events.size(), 1u);
+    mock->addDevice(kPeer.left(15) + QStringLiteral("03"));
+    test::awaitTask(backend->availability()); // its answer comes after those signals on the same connection
+    EXPECT_EQ(events.size(), 2u);
 }
 
 TEST_F(BluezBackendTest, ConnectReadsThePacketLengthWritesWithoutResponseAndReceivesNotifications) {
