@@ -89,6 +89,7 @@ QCoro::Task<> rawRound(QDBusConnection bus, QString characteristic, QByteArray b
 
 // Fragments of 244 bytes written without response through the backend to the mocked characteristic,
 // one after another as a link's send queue writes them.
+// Both write benchmarks wait on the mock, so they count real time, not this thread's CPU time.
 static void BM_BlueZWrite(benchmark::State &state) {
     auto &b = bench();
     if (!b.error.empty()) {
@@ -102,7 +103,7 @@ static void BM_BlueZWrite(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * kWritesPerRound);
 }
-BENCHMARK(BM_BlueZWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlueZWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: the same WriteValue calls as plain D-Bus messages on a connection of their own.
 static void BM_RawDBusWrite(benchmark::State &state) {
@@ -120,4 +121,4 @@ static void BM_RawDBusWrite(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * kWritesPerRound);
 }
-BENCHMARK(BM_RawDBusWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawDBusWrite)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -63,6 +63,7 @@ BluezBackend::BluezBackend(QDBusConnection bus, Clock &clock, QObject *parent)
 }
 
 BluezBackend::~BluezBackend() {
+    _disposed = true;
     removeListeners();
     // Waiters of a connection in progress must not stay suspended on state that is gone.
     for (auto &[id, link] : _centrals) {
@@ -336,7 +337,8 @@ QCoro::Task<> BluezBackend::connect(std::string deviceId) {
         failure = std::current_exception();
     }
     if (!failure) co_return;
-    if (!self) std::rethrow_exception(failure);
+    // Disposal drops every link itself.
+    if (!self || _disposed) std::rethrow_exception(failure);
     // A link that a newer connect owns is not this attempt's to drop.
     if (const auto it = _centrals.find(deviceId); it == _centrals.end() || it->second.generation == generation) {
         auto dropping = disconnect(deviceId, BleRole::central);
