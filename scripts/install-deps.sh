@@ -11,6 +11,7 @@ packages=(
   qt6-multimedia-dev libqt6multimedia6 qt6-svg-dev libqt6svg6
   pulseaudio pulseaudio-utils
   libsecret-1-0 gnome-keyring dbus
+  bluez python3-dbusmock
   libssl-dev libsqlite3-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev curl ccache python3
