@@ -115,6 +115,7 @@ bool AvahiSandbox::startBus() {
     <allow own="*"/>
     <allow send_destination="*"/>
     <allow receive_sender="*"/>
+    <allow eavesdrop="true"/>
   </policy>
 </busconfig>
 )")

@@ -87,7 +87,7 @@ QCoro::Task<> AvahiBroadcast::startShared(std::shared_ptr<Shared> shared) {
     const auto &record = shared->record;
     auto add = avahi::methodCall(shared->group, avahi::kEntryGroup, QStringLiteral("AddService"));
     add << avahi::kInterfaceUnspec << avahi::kProtocolUnspec << 0u << QString::fromStdString(record.name)
-        << QString::fromStdString(record.type) << QString() << QString() << static_cast<quint16>(record.port)
+        << QString::fromStdString(record.type) << QString() << QString() << QVariant::fromValue(static_cast<quint16>(record.port))
         << QVariant::fromValue(avahi::encodeTxt(record.attributes));
     co_await avahi::call(shared->bus, add);
     co_await avahi::call(shared->bus, avahi::methodCall(shared->group, avahi::kEntryGroup, QStringLiteral("Commit")));

@@ -1,6 +1,7 @@
 #include "transport/lan/avahi_dbus.h"
 
 #include <QDBusError>
+#include <QDBusMetaType>
 #include <QDBusPendingCall>
 #include <algorithm>
 #include <exception>
@@ -36,6 +37,8 @@ void callAndForget(QDBusConnection bus, const QString &path, const QString &inte
 }
 
 QByteArrayList encodeTxt(const TxtAttributes &attributes) {
+    // QtDBus knows how to send a list of byte arrays ("aay") only once told.
+    [[maybe_unused]] static const auto registered = qDBusRegisterMetaType<QByteArrayList>();
     QByteArrayList strings;
     strings.reserve(static_cast<qsizetype>(attributes.size()));
     for (const auto &[key, value] : attributes) {

@@ -9,10 +9,10 @@
 namespace zorim {
 
 /// Browsing and resolving through avahi-daemon's D-Bus API: a service browser made with
-/// `ServiceBrowserPrepare` and started once subscribed (no event can slip past), and per found
-/// service one resolver for IPv4 and one for IPv6 that stay open, so later changes arrive as
-/// `updated`. A service seen on several interfaces or protocols is found once and lost when the
-/// last of them is gone.
+/// `ServiceBrowserPrepare` and started once subscribed (no event can slip past), and, once asked,
+/// one resolver per interface and protocol the service is seen on; resolvers stay open, so later
+/// changes arrive as `updated`. A service seen on several interfaces or protocols is found once
+/// and lost when the last of them is gone.
 class AvahiDiscovery final : public LanDiscovery {
 public:
     AvahiDiscovery(QDBusConnection bus, std::string serviceType);

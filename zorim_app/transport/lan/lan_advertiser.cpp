@@ -51,11 +51,14 @@ QCoro::Task<> LanAdvertiser::publish(std::optional<LanServiceRecord> record) {
     if (state->closed && record) co_return;
     state->wantedKey = record ? std::optional(key(*record)) : std::nullopt;
     state->wanted = std::move(record);
-    if (!state->running) {
-        state->running = std::make_shared<Outcome>();
-        reconcile(state, state->running);
-    }
+    // Held before the reconciliation starts: one that never suspends has cleared `running` again
+    // by the time it returns.
     auto outcome = state->running;
+    if (!outcome) {
+        outcome = std::make_shared<Outcome>();
+        state->running = outcome;
+        reconcile(state, outcome);
+    }
     co_await Outcome::Awaiter{outcome.get()};
 }
 

@@ -172,6 +172,25 @@ TEST_F(AvahiLanTest, AdvertiserPublishesReplacesOnATxtChangeAndWithdrawsOnClose)
     EXPECT_EQ(ours.advertisedKey(), std::nullopt);
 }
 
+TEST_F(AvahiLanTest, ServiceTheDaemonAlreadyHoldsIsResolvedByALaterBrowser) {
+    LanAdvertiser advertiser(avahiBroadcastFactory(bus, clock));
+    const std::string id = "eeeeeeeeeeeeeeee";
+    test::awaitTask(advertiser.publish(record(id, "Eve")), 20s);
+    AvahiDiscovery first(bus, std::string(kLanServiceType));
+    DiscoveryLog firstSeen(first);
+    test::awaitTask(first.prepare(), 20s);
+    test::awaitTask(first.start(), 20s);
+    ASSERT_TRUE(firstSeen.waitUntil([&] { return firstSeen.withId(id) != nullptr; }));
+
+    // The records are cached now, and Avahi answers a new resolver before the reply naming it.
+    AvahiDiscovery later(bus, std::string(kLanServiceType));
+    DiscoveryLog laterSeen(later);
+    test::awaitTask(later.prepare(), 20s);
+    test::awaitTask(later.start(), 20s);
+    ASSERT_TRUE(laterSeen.waitUntil([&] { return laterSeen.withId(id) != nullptr; }));
+    EXPECT_EQ(laterSeen.withId(id)->attributes, record(id, "Eve").attributes);
+}
+
 TEST_F(AvahiLanTest, BrowsingStopsWhenTheDaemonLeavesAndPublishingThenFails) {
     AvahiDiscovery discovery(bus, std::string(kLanServiceType));
     DiscoveryLog seen(discovery);
