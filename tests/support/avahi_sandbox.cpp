@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -48,6 +49,23 @@ void stopProcess(QProcess &process) {
 
 std::atomic<int> sandboxes{0};
 
+/// Deletes the namespaces of sandboxes whose process was killed before it could clean up.
+void removeAbandonedNamespaces() {
+    bool ok = false;
+    QProcess list;
+    list.start(findTool(QStringLiteral("ip")), {QStringLiteral("netns"), QStringLiteral("list")});
+    if (!list.waitForFinished(kStartLimitMs)) return;
+    const auto lines = QString::fromLocal8Bit(list.readAllStandardOutput()).split(QLatin1Char('\n'));
+    for (const auto &line : lines) {
+        const QString name = line.section(QLatin1Char(' '), 0, 0);
+        const auto parts = name.split(QLatin1Char('-'));
+        if (parts.size() != 4 || parts[0] != QLatin1String("zorim") || parts[1] != QLatin1String("avahi")) continue;
+        const auto pid = static_cast<pid_t>(parts[2].toLongLong(&ok));
+        if (!ok || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        run(findTool(QStringLiteral("ip")), {QStringLiteral("netns"), QStringLiteral("delete"), name}, &ok);
+    }
+}
+
 } // namespace
 
 AvahiSandbox::AvahiSandbox() = default;
@@ -77,8 +95,9 @@ AvahiSandbox::Status AvahiSandbox::start(bool withDaemon) {
     if (!startBus()) return fail(Status::failed, "the private bus did not start: " + _reason);
     if (!withDaemon) return Status::ready;
 
-    _namespace = QStringLiteral("zorim-avahi-%1-%2").arg(::getpid()).arg(sandboxes.fetch_add(1));
     bool ok = false;
+    removeAbandonedNamespaces();
+    _namespace = QStringLiteral("zorim-avahi-%1-%2").arg(::getpid()).arg(sandboxes.fetch_add(1));
     const QString refused =
         run(findTool(QStringLiteral("ip")), {QStringLiteral("netns"), QStringLiteral("add"), _namespace}, &ok);
     if (!ok) {
