@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev curl ccache python3
   fonts-noto-core fonts-noto-cjk
+  # mDNS at run time; the tests run their own daemon inside a network namespace.
+  avahi-daemon avahi-utils iproute2
 )
 
 missing=()
