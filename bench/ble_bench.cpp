@@ -145,7 +145,8 @@ struct BleLinkPair {
 // (the router's own share is BM_RouterRelayFrame). The simulated clock moves in 10 ms steps until B's
 // router has relayed the frame.
 static void BM_BleLinkRelay(benchmark::State &state) {
-    constexpr std::size_t kPerPair = 500;
+    // A relay holds 256 packets of strangers: a fresh pair takes over before they fill it.
+    constexpr std::size_t kPerPair = 250;
     auto pair = std::make_unique<BleLinkPair>(kPerPair, kPacketLength);
     std::size_t next = 0;
     std::size_t expected = 0;

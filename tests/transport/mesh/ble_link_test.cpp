@@ -40,6 +40,8 @@ TEST(BleRouterPortTest, TransitTimeIsTakenOffTheRemainingLifetime) {
         ASSERT_EQ(onward.has_value(), c.remaining.has_value());
         if (onward) {
             EXPECT_EQ(remainingOf(*onward), *c.remaining);
+            // Byte for byte what the sender itself puts on the wire with that much life left.
+            EXPECT_EQ(*onward, pendingFrame(mesh, 0, *c.remaining));
         }
     }
     EXPECT_THROW(ble::afterTransit(toBytes("not a frame"), 0ms), FormatError);

@@ -145,7 +145,7 @@ TEST(MeshRouterTest, PacketForARetiredAliasIsDeliveredAndAcknowledgedByIt) {
     auto &d = mesh.device(1);
     d.retired.push_back(d.alias);
     d.alias = MeshIdentity::create();
-    mesh.router(1).identity = d.alias;
+    mesh.router(1).setIdentity(d.alias);
     EXPECT_EQ(test::failureOf(mesh.router(0).send(old.id(), toBytes("old alias"), nullptr, std::nullopt,
                                                  {.recipientProfile = old})),
               "");

@@ -37,7 +37,7 @@ std::vector<std::shared_ptr<MeshIdentity>> announceAliases(MeshRelayFixture &f, 
 std::size_t placed(MeshRelayFixture &f, const std::vector<std::shared_ptr<MeshIdentity>> &aliases) {
     std::size_t n = 0;
     for (const auto &alias : aliases)
-        n += f.router->peers.contains(alias->id()) && f.router->hasRoute(alias->id());
+        n += f.router->peers().contains(alias->id()) && f.router->hasRoute(alias->id());
     return n;
 }
 
@@ -51,11 +51,11 @@ TEST(MeshRouterTest, MintedAliasesDoNotHoldThePeerTable) {
     f.link("evil");
     f.link("real");
     const auto minted = announceAliases(f, "evil", 256, 0, "minted-");
-    EXPECT_EQ(f.router->peers.size(), 256u);
+    EXPECT_EQ(f.router->peers().size(), 256u);
 
     auto neighbour = MeshIdentity::create();
     f.receive(MeshRelayFixture::frame(MeshRelayFixture::presenceBody(*neighbour, "neighbour"), *neighbour), "real");
-    EXPECT_TRUE(f.router->peers.contains(neighbour->id()));
+    EXPECT_TRUE(f.router->peers().contains(neighbour->id()));
     EXPECT_TRUE(f.router->hasRoute(neighbour->id()));
     const auto relayed = announceAliases(f, "real", 20, 1, "relayed-");
     EXPECT_EQ(placed(f, relayed), 20u);
@@ -63,9 +63,9 @@ TEST(MeshRouterTest, MintedAliasesDoNotHoldThePeerTable) {
     // More minted aliases find no place: their link already holds the most.
     const auto more = announceAliases(f, "evil", 50, 0, "more-");
     EXPECT_EQ(placed(f, more), 0u);
-    EXPECT_TRUE(f.router->peers.contains(neighbour->id()));
+    EXPECT_TRUE(f.router->peers().contains(neighbour->id()));
     EXPECT_EQ(placed(f, relayed), 20u);
-    EXPECT_EQ(f.router->peers.size(), 256u);
+    EXPECT_EQ(f.router->peers().size(), 256u);
     EXPECT_EQ(f.router->tableSizes().routes, 256u);
 }
 
@@ -82,12 +82,12 @@ TEST(MeshRouterTest, GreetingOfANewLinkInALargeMesh) {
     auto neighbour = MeshIdentity::create();
     f.receive(MeshRelayFixture::frame(MeshRelayFixture::presenceBody(*neighbour, "neighbour"), *neighbour), "new");
     const auto replayed = announceAliases(f, "new", 100, 1, "replayed-");
-    EXPECT_TRUE(f.router->peers.contains(neighbour->id()));
+    EXPECT_TRUE(f.router->peers().contains(neighbour->id()));
     EXPECT_EQ(placed(f, replayed), 100u);
     EXPECT_EQ(placed(f, known), 155u);
     // The oldest known aliases made way; the newest stayed.
-    EXPECT_FALSE(f.router->peers.contains(known.front()->id()));
-    EXPECT_TRUE(f.router->peers.contains(known.back()->id()));
+    EXPECT_FALSE(f.router->peers().contains(known.front()->id()));
+    EXPECT_TRUE(f.router->peers().contains(known.back()->id()));
 
     // Past an even split the new link's further aliases wait, as while one link held everything.
     const auto beyond = announceAliases(f, "new", 60, 1, "beyond-");

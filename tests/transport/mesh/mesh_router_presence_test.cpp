@@ -31,8 +31,8 @@ TEST(MeshRouterTest, PresenceBuildsRoutesThatFade) {
     EXPECT_TRUE(r.hasRoute(aliasOf(mesh, 2)));
     EXPECT_TRUE(r.hasHighBandwidthRoute(aliasOf(mesh, 1)));
     EXPECT_FALSE(r.hasHighBandwidthRoute(aliasOf(mesh, 2))); // its presence crossed a slow link
-    ASSERT_TRUE(r.peers.contains(aliasOf(mesh, 2)));
-    EXPECT_EQ(r.peers.at(aliasOf(mesh, 2)).profile.name(), "d2");
+    ASSERT_TRUE(r.peers().contains(aliasOf(mesh, 2)));
+    EXPECT_EQ(r.peers().at(aliasOf(mesh, 2)).profile.name(), "d2");
     EXPECT_EQ(mesh.router(2).diagnostics().slowLinks, 1u);
 
     const MeshDiagnostics d = r.diagnostics();
@@ -51,7 +51,7 @@ TEST(MeshRouterTest, PresenceBuildsRoutesThatFade) {
     EXPECT_TRUE(r.hasRoute(aliasOf(mesh, 2)));
     mesh.run(32s);
     EXPECT_FALSE(r.hasRoute(aliasOf(mesh, 2)));
-    EXPECT_FALSE(r.peers.contains(aliasOf(mesh, 2)));
+    EXPECT_FALSE(r.peers().contains(aliasOf(mesh, 2)));
     EXPECT_EQ(r.diagnostics().relayedPeers, 0u);
     EXPECT_EQ(r.tableSizes().routes, 1u);
     EXPECT_TRUE(r.hasRoute(aliasOf(mesh, 1)));
@@ -69,8 +69,8 @@ TEST(MeshRouterTest, PresenceLastsItsRemainingTime) {
     EXPECT_EQ(f.receive(MeshRelayFixture::frame(MeshRelayFixture::presenceBody(*author, "p-1", addresses), *author, 0,
                                                 1000)),
               "");
-    ASSERT_TRUE(f.router->peers.contains(author->id()));
-    const MeshPeer &peer = f.router->peers.at(author->id());
+    ASSERT_TRUE(f.router->peers().contains(author->id()));
+    const MeshPeer &peer = f.router->peers().at(author->id());
     EXPECT_EQ(peer.addresses.size(), 8u);
     EXPECT_EQ(peer.addresses.front(), "192.168.1.0");
     EXPECT_EQ(peer.lastSeen, f.clock.now() + 1s - 90s); // its origin
@@ -80,7 +80,7 @@ TEST(MeshRouterTest, PresenceLastsItsRemainingTime) {
     f.clock.advance(2ms);
     EXPECT_FALSE(f.router->hasRoute(author->id()));
     test::awaitTask(f.router->tick());
-    EXPECT_FALSE(f.router->peers.contains(author->id()));
+    EXPECT_FALSE(f.router->peers().contains(author->id()));
     EXPECT_EQ(f.router->tableSizes().presenceFrames, 0u);
 
     // An older presence than the one known does not replace it.
@@ -88,7 +88,7 @@ TEST(MeshRouterTest, PresenceLastsItsRemainingTime) {
     f.receive(MeshRelayFixture::frame(MeshRelayFixture::presenceBody(*other, "p-new"), *other, 0, 90'000));
     f.receive(MeshRelayFixture::frame(MeshRelayFixture::presenceBody(*other, "p-old", List{"10.9.9.9"}), *other, 0,
                                       80'000));
-    EXPECT_EQ(f.router->peers.at(other->id()).addresses, (std::vector<std::string>{"10.1.1.1"}));
+    EXPECT_EQ(f.router->peers().at(other->id()).addresses, (std::vector<std::string>{"10.1.1.1"}));
 }
 
 // Presence addresses that are no list fail the call after the route was learnt; nothing is forwarded.
@@ -101,7 +101,7 @@ TEST(MeshRouterTest, PresenceWithoutAddressListFails) {
                                                 *author)),
               "Unexpected value type");
     EXPECT_TRUE(f.router->hasRoute(author->id()));
-    EXPECT_FALSE(f.router->peers.contains(author->id()));
+    EXPECT_FALSE(f.router->peers().contains(author->id()));
     EXPECT_EQ(f.sentOf("presence", "out"), 0u);
 }
 
@@ -147,14 +147,14 @@ TEST(MeshRouterTest, DepartingAliasIsMarked) {
     d.retired.push_back(d.alias);
     test::awaitTask(mesh.router(2).retireAlias(d.alias));
     d.alias = MeshIdentity::create();
-    mesh.router(2).identity = d.alias;
+    mesh.router(2).setIdentity(d.alias);
     test::awaitTask(mesh.router(2).announce());
     mesh.run(1s);
     for (std::size_t i : {0u, 1u}) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(mesh.router(i).isDeparted(old));
         EXPECT_FALSE(mesh.router(i).hasRoute(old));
-        EXPECT_FALSE(mesh.router(i).peers.contains(old));
+        EXPECT_FALSE(mesh.router(i).peers().contains(old));
         EXPECT_TRUE(mesh.router(i).hasRoute(aliasOf(mesh, 2)));
     }
     EXPECT_TRUE(mesh.router(2).isDeparted(old));
@@ -163,7 +163,7 @@ TEST(MeshRouterTest, DepartingAliasIsMarked) {
     mesh.connect(3, 0); // within the notice's 90 s: the new neighbour hears of the departure
     mesh.run(1s);
     EXPECT_TRUE(mesh.router(3).isDeparted(old));
-    EXPECT_FALSE(mesh.router(3).peers.contains(old));
+    EXPECT_FALSE(mesh.router(3).peers().contains(old));
 }
 
 TEST(MeshRouterTest, DepartureMarkLastsADayFromTheFirstNotice) {
@@ -181,14 +181,14 @@ TEST(MeshRouterTest, DepartureMarkLastsADayFromTheFirstNotice) {
     f.clock.advance(12h);
     f.receive(MeshRelayFixture::frame(MeshRelayFixture::leaveBody(*author, "leave-2"), *author));
     f.receive(MeshRelayFixture::frame(MeshRelayFixture::presenceBody(*author, "p-2"), *author));
-    EXPECT_FALSE(f.router->peers.contains(author->id())); // ignored while departed
+    EXPECT_FALSE(f.router->peers().contains(author->id())); // ignored while departed
     f.clock.advance(12h);
     test::awaitTask(f.router->tick());
     EXPECT_FALSE(f.router->isDeparted(author->id())); // not extended by the second notice
     EXPECT_EQ(f.router->tableSizes().departures, 0u);
     EXPECT_EQ(f.router->tableSizes().leaveNotices, 0u);
     f.receive(MeshRelayFixture::frame(MeshRelayFixture::presenceBody(*author, "p-3"), *author));
-    EXPECT_TRUE(f.router->peers.contains(author->id()));
+    EXPECT_TRUE(f.router->peers().contains(author->id()));
 }
 
 // While 256 aliases are held a further alias is neither routed, nor stored, nor forwarded; known
@@ -205,26 +205,26 @@ TEST(MeshRouterTest, PeerTableIgnoresNewAliasesWhileFull) {
                       MeshRelayFixture::presenceBody(*authors[i], "p-" + std::to_string(i)), *authors[i])),
                   "");
     }
-    EXPECT_EQ(f.router->peers.size(), 256u);
+    EXPECT_EQ(f.router->peers().size(), 256u);
     EXPECT_EQ(f.sentOf("presence", "out"), 256u);
 
     const auto &late = *authors[256];
     f.receive(MeshRelayFixture::frame(MeshRelayFixture::presenceBody(late, "p-late"), late));
-    EXPECT_FALSE(f.router->peers.contains(late.id()));
+    EXPECT_FALSE(f.router->peers().contains(late.id()));
     EXPECT_FALSE(f.router->hasRoute(late.id()));
     EXPECT_EQ(f.sentOf("presence", "out"), 256u);
     EXPECT_EQ(f.router->tableSizes().routes, 256u);
 
     f.clock.advance(10s);
     f.receive(MeshRelayFixture::frame(MeshRelayFixture::presenceBody(*authors[0], "p-again"), *authors[0]));
-    EXPECT_EQ(f.router->peers.at(authors[0]->id()).lastSeen, f.clock.now());
+    EXPECT_EQ(f.router->peers().at(authors[0]->id()).lastSeen, f.clock.now());
     EXPECT_EQ(f.sentOf("presence", "out"), 257u);
 
     f.clock.advance(81s);
     test::awaitTask(f.router->tick());
-    EXPECT_EQ(f.router->peers.size(), 1u);
+    EXPECT_EQ(f.router->peers().size(), 1u);
     f.receive(MeshRelayFixture::frame(MeshRelayFixture::presenceBody(late, "p-late-2"), late));
-    EXPECT_TRUE(f.router->peers.contains(late.id()));
+    EXPECT_TRUE(f.router->peers().contains(late.id()));
 }
 
 // A presence first handled over a slow link and then arriving with the high-path mark over a fast link

@@ -250,6 +250,23 @@ TEST(MeshRouterTest, SecondCopyWhileTheFirstIsStillStoringIsIgnored) {
     EXPECT_EQ(sent, 1);
 }
 
+// Every deadline is measured on the one clock the device composes; a router never makes its own.
+TEST(MeshRouterTest, ConstructionWithoutAClockFails) {
+    Subject s;
+    MeshRouter::Collaborators c;
+    c.identity = s.me;
+    EXPECT_THROW(
+        {
+            try {
+                MeshRouter router(std::move(c));
+            } catch (const ArgumentError &error) {
+                EXPECT_STREQ(error.what(), "Router needs a clock");
+                throw;
+            }
+        },
+        ArgumentError);
+}
+
 TEST(MeshRouterTest, FutureKindsAreForwardedEightTimesPerMinuteAndLink) {
     Subject s;
     for (int i = 0; i < 9; ++i) {

@@ -143,7 +143,7 @@ BleMeshTransport::LinkPtr BleMeshTransport::makeLink(const std::string &deviceId
     link->deviceId = deviceId;
     link->role = role;
     link->opened = now();
-    link->ownId = _router.identity->id();
+    link->ownId = _router.identity()->id();
     link->session = role == BleRole::central ? randomSession() : 0;
     link->key = BleEvent::linkKey(deviceId, role);
     link->meshLink = ble::meshLinkId(link->key);

@@ -18,17 +18,26 @@ std::uint32_t read32(const std::uint8_t *at) {
 } // namespace
 
 void BleReassembler::expire() {
-    const TimePoint now = _clock.now();
+    expireAt(_clock.now());
+}
+
+void BleReassembler::expireAt(TimePoint now) {
+    // Every fragment passes here: nothing is looked at before the earliest deadline.
+    if (now < _nextExpiry) return;
     std::erase_if(_pending, [now](const Assembly &a) { return a.deadline <= now; });
     while (!_completedOrder.empty() && _completedOrder.front().expiry <= now) {
         _completed.erase(_completedOrder.front().sequence);
         _completedOrder.pop_front();
     }
+    _nextExpiry = _completedOrder.empty() ? TimePoint::max() : _completedOrder.front().expiry;
+    for (const Assembly &a : _pending)
+        _nextExpiry = std::min(_nextExpiry, a.deadline);
 }
 
 std::optional<BleFrame> BleReassembler::receive(ByteView fragment, std::optional<std::uint32_t> expectedSession) {
-    // 1 to 4: the fragment itself.
-    expire();
+    // 1 to 4: the fragment itself. One reading of the clock serves the whole fragment.
+    const TimePoint now = _clock.now();
+    expireAt(now);
     if (fragment.empty()) throw FormatError("Empty BLE fragment");
     const std::uint8_t *p = fragment.data();
     if ((p[0] & ble::kFragmentMarker) == 0) throw FormatError("Update required: incompatible BLE framing");
@@ -51,7 +60,6 @@ std::optional<BleFrame> BleReassembler::receive(ByteView fragment, std::optional
     // 7 and 8. A sequence in progress is never among the completed ones (completing removes it from
     // the pending frames, and a completed one starts no new frame), so the completed table is only
     // consulted for a sequence that is not in progress.
-    const TimePoint now = _clock.now();
     auto found = std::find_if(_pending.begin(), _pending.end(),
                               [sequence](const Assembly &a) { return a.sequence == sequence; });
     if (found == _pending.end()) {
@@ -65,7 +73,13 @@ std::optional<BleFrame> BleReassembler::receive(ByteView fragment, std::optional
         fresh.started = now;
         fresh.deadline = now + ble::kAssemblyLifetime;
         // A frame of more than one fragment may need the whole bound; reserving it once saves regrowing.
-        if (!last || index != 0) fresh.data.reserve(ble::kMaxFrameSize);
+        if (!last || index != 0) {
+            fresh.data.reserve(ble::kMaxFrameSize);
+            // Fragments of one frame share a size: the slot table then grows once, not at every doubling.
+            const std::size_t share = std::max<std::size_t>(fragment.size() - ble::kFragmentHeaderSize, 1);
+            fresh.pieces.reserve(std::min<std::size_t>(ble::kMaxFragments, ble::kMaxFrameSize / share + 1));
+        }
+        _nextExpiry = std::min(_nextExpiry, fresh.deadline);
         _pending.push_back(std::move(fresh));
         found = std::prev(_pending.end());
     }
@@ -134,6 +148,7 @@ BleFrame BleReassembler::complete(std::size_t at, TimePoint now) {
     }
     const TimePoint expiry = now + ble::kCompletedLifetime;
     _completedOrder.push_back(Completed{sequence, expiry});
+    _nextExpiry = std::min(_nextExpiry, expiry);
     _completed.emplace(sequence, expiry);
     return frame;
 }

@@ -67,6 +67,7 @@ private:
         TimePoint expiry;
     };
 
+    void expireAt(TimePoint now);
     BleFrame complete(std::size_t at, TimePoint now);
 
     const Clock &_clock;
@@ -74,6 +75,8 @@ private:
     // Insertion order is also expiry order: every entry expires a fixed time after it was added.
     std::deque<Completed> _completedOrder;
     std::unordered_map<std::uint32_t, TimePoint> _completed;
+    /// No deadline above falls before this.
+    TimePoint _nextExpiry = TimePoint::max();
 };
 
 } // namespace zorim

@@ -1,4 +1,5 @@
 #include "core/crypto.h"
+#include "core/ed25519_verifier.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -258,6 +259,34 @@ bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) noe
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx) return false;
     if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1) {
+        return false;
+    }
+    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+struct Ed25519Verifier::Key {
+    Pkey pkey;
+};
+
+Ed25519Verifier::Ed25519Verifier(std::unique_ptr<Key> key) : _key(std::move(key)) {}
+Ed25519Verifier::~Ed25519Verifier() = default;
+
+std::shared_ptr<const Ed25519Verifier> Ed25519Verifier::create(ByteView publicKey) noexcept {
+    try {
+        if (publicKey.size() != 32) return nullptr;
+        Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), 32));
+        if (!pkey) return nullptr;
+        return std::shared_ptr<const Ed25519Verifier>(new Ed25519Verifier(std::make_unique<Key>(Key{std::move(pkey)})));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool Ed25519Verifier::verify(ByteView message, ByteView signature) const noexcept {
+    if (signature.size() != 64) return false;
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx) return false;
+    if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, _key->pkey.get(), nullptr) != 1) {
         return false;
     }
     return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;

@@ -1,5 +1,7 @@
 #include "mesh/ble_link.h"
 
+#include "core/binary_codec.h"
+#include "core/errors.h"
 #include "mesh/mesh_fields.h"
 #include "mesh/mesh_wire.h"
 
@@ -18,13 +20,33 @@ bool isMeshLinkId(std::string_view linkId) {
 }
 
 std::optional<Bytes> afterTransit(ByteView frame, Micros transit) {
-    Map envelope = MeshWire::decode(frame);
-    const std::int64_t *remaining = mesh::intField(envelope, "remainingMs");
+    // Only the outer map changes: the signed body passes on as the bytes that came, and the router
+    // decodes and checks it once, on receipt.
+    if (!BinaryCodec::isBinary(frame)) throw FormatError("Update required: incompatible mesh protocol");
+    const BinaryCodec::Parsed parsed = BinaryCodec::parse(frame);
+    if (parsed.kind != BinaryCodec::kMeshEnvelope && parsed.kind < BinaryCodec::kSealedPrivate) {
+        throw FormatError("Invalid mesh envelope");
+    }
+    Map outer = BinaryCodec::decodeMap(parsed.payload);
+    const Value *body = outer.find("body");
+    if (body == nullptr || !body->isBytes()) throw FormatError("Invalid mesh body");
+    const std::int64_t *remaining = mesh::intField(outer, "remainingMs");
     if (!remaining) return Bytes(frame.begin(), frame.end());
     if (transit >= std::chrono::milliseconds(*remaining)) return std::nullopt;
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(transit, Micros(0)));
-    envelope.set("remainingMs", *remaining - spent.count());
-    return MeshWire::encode(envelope);
+    const std::int64_t left = *remaining - spent.count();
+    Map wire;
+    wire.reserve(outer.size());
+    for (auto &[key, value] : outer) {
+        // Local entries never travel, as the router's own encoding leaves them out.
+        if (MeshWire::isLocalKey(key)) continue;
+        if (key == "remainingMs") {
+            wire.append(key, left);
+        } else {
+            wire.append(key, std::move(value));
+        }
+    }
+    return BinaryCodec::frame(parsed.kind, BinaryCodec::encodeMap(wire));
 }
 
 } // namespace ble

@@ -5,9 +5,9 @@
 #include "core/binary_codec.h"
 #include "core/encoding.h"
 #include "core/log.h"
+#include "core/value_json.h"
 #include "mesh/mesh_fields.h"
 #include "mesh/mesh_wire.h"
-#include "core/value_json.h"
 
 namespace zorim {
 
@@ -18,24 +18,20 @@ constexpr const char *kLinkSendTimedOut = "Mesh link send timed out";
 
 } // namespace
 
-std::string MeshPeer::id() const {
-    if (!profile.identity()) throw StateError("Peer has no identity");
-    return MeshIdentity::publicId(*profile.identity());
+namespace {
+
+Clock &requiredClock(Clock *clock) {
+    // One clock for the whole device: a router reading the wall time on its own would drift from it.
+    if (!clock) throw ArgumentError("Router needs a clock");
+    return *clock;
 }
 
+} // namespace
+
 MeshRouter::MeshRouter(Collaborators collaborators)
-    : identity(std::move(collaborators.identity)), _c(std::move(collaborators)) {
-    if (_c.clock) {
-        _clock = _c.clock;
-    } else {
-        _ownClock = std::make_unique<RouterClock>();
-        _clock = _ownClock.get();
-    }
-    _random = _c.random ? _c.random : &crypto::systemRandom();
-    _pendingRemovals = mesh::StoreRemovals(_c.pendingStore);
-    _publicRemovals = mesh::StoreRemovals(_c.publicStore);
-    _flagRemovals = mesh::StoreRemovals(_c.flagStore);
-}
+    : _c(std::move(collaborators)), _clock(requiredClock(_c.clock)),
+      _random(_c.random ? _c.random : &crypto::systemRandom()), _identity(std::move(_c.identity)),
+      _queue(_c.pendingStore), _posts(_c.publicStore), _flags(_c.flagStore) {}
 
 MeshRouter::~MeshRouter() {
     // First: coroutines resumed from here on must see the router as gone.
@@ -43,34 +39,19 @@ MeshRouter::~MeshRouter() {
     _disposed = true;
     _timer.reset();
     // Waiting senders resume now, find the router gone and end; nothing stays suspended.
-    auto waiters = std::move(_receiptWaiters);
-    _receiptWaiters.clear();
-    for (auto &[id, waiter] : waiters) {
-        if (!waiter->done) {
-            waiter->error = std::make_exception_ptr(StateError("Router disposed"));
-            waiter->finish();
-        }
-    }
+    _receiptWaiters.failAll(std::make_exception_ptr(StateError("Router disposed")));
 }
 
 // Links ---------------------------------------------------------------------------------------------
 
-std::set<std::string> MeshRouter::activeLinkIds() const {
-    std::set<std::string> ids;
-    for (const auto &[id, link] : _links)
-        ids.insert(id);
-    return ids;
-}
-
 MeshRouter::LinkPtr MeshRouter::linkOf(const std::string &linkId) const {
-    auto it = _links.find(linkId);
-    return it == _links.end() ? nullptr : it->second;
+    return _links.find(linkId);
 }
 
 QCoro::Task<> MeshRouter::addLink(std::string linkId, SendFunction send, LinkBandwidth bandwidth, Micros sendTimeout) {
     if (_disposed) co_return;
     auto link = std::make_shared<const Link>(Link{linkId, std::move(send), bandwidth, sendTimeout});
-    _links[linkId] = link;
+    _links.put(link);
     const Alive token = alive();
     co_await sendDepartures(linkId);
     if (token.expired()) co_return;
@@ -82,15 +63,9 @@ QCoro::Task<> MeshRouter::addLink(std::string linkId, SendFunction send, LinkBan
 }
 
 void MeshRouter::removeLink(const std::string &linkId) {
-    if (_links.erase(linkId) == 0) return;
-    _directLinks.erase(linkId);
-    _directAliases.erase(linkId);
-    _inventoryOffers.erase(linkId);
-    _pendingFlagOffers.erase(linkId);
-    for (auto &[alias, routes] : _routes)
-        routes.erase(linkId);
-    for (auto &[alias, routes] : _highRoutes)
-        routes.erase(linkId);
+    if (!_links.remove(linkId)) return;
+    _aliases.removeLink(linkId);
+    _inventory.removeLink(linkId);
     _changes.notify();
     startDetached(retryPending(true), QStringLiteral("Mesh retry failed: "));
 }
@@ -153,11 +128,9 @@ std::shared_ptr<MeshRouter::Frame> MeshRouter::frameFromWire(MeshWire::Received 
 }
 
 std::optional<Bytes> MeshRouter::wireFrame(const Frame &frame, const Link &link) const {
-    auto deadline = _deadlines.find(frame.id);
+    const TimePoint *deadline = _memory.deadline(frame.id);
     std::int64_t remaining = 0;
-    if (deadline != _deadlines.end()) {
-        remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline->second - _clock->now()).count();
-    }
+    if (deadline) remaining = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - _clock.now()).count();
     if (remaining < 1) return std::nullopt;
     // The body goes on the wire as its signed bytes: its JSON text need not be copied along.
     Map envelope;
@@ -197,7 +170,7 @@ QCoro::Task<> MeshRouter::flood(FramePtr frame, std::string except) {
     sends.reserve(_links.size());
     // Links of one bandwidth get the same bytes: prepare each form once.
     std::optional<std::optional<Bytes>> prepared[2];
-    for (const auto &[id, link] : _links) {
+    for (const auto &[id, link] : _links.all()) {
         if (id == except) continue;
         if (frame->large && link->bandwidth != LinkBandwidth::high) continue;
         auto &bytes = prepared[link->bandwidth == LinkBandwidth::high ? 0 : 1];
@@ -216,7 +189,7 @@ QCoro::Task<> MeshRouter::flood(FramePtr frame, std::string except) {
 }
 
 QCoro::Task<bool> MeshRouter::sendOnLink(LinkPtr link, Bytes bytes, bool dropOnAnyFailure) {
-    Clock &clock = *_clock;
+    Clock &clock = _clock;
     const Alive token = alive();
     bool timedOut = false;
     try {
@@ -240,8 +213,7 @@ std::string MeshRouter::randomId() {
 }
 
 void MeshRouter::markSeen(const std::string &id) {
-    // A fresh mark is the newest: it must not leave with the ids marked before it.
-    _seen.setNewest(id, _clock->now());
+    _memory.markSeen(id, _clock.now());
 }
 
 } // namespace zorim

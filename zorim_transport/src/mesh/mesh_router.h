@@ -13,36 +13,30 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "mesh/area_flag.h"
 #include "core/async.h"
 #include "core/bytes.h"
 #include "core/change_stream.h"
 #include "core/clock.h"
 #include "core/crypto.h"
+#include "core/value.h"
 #include "identity/mesh_identity.h"
+#include "identity/peer_profile.h"
+#include "mesh/alias_table.h"
+#include "mesh/area_boards.h"
+#include "mesh/author_keys.h"
+#include "mesh/frame_memory.h"
+#include "mesh/insertion_ordered_map.h"
+#include "mesh/link_table.h"
 #include "mesh/mesh_limits.h"
 #include "mesh/mesh_rate_claims.h"
 #include "mesh/mesh_store.h"
-#include "mesh/mesh_store_records.h"
 #include "mesh/mesh_wire.h"
-#include "identity/peer_profile.h"
 #include "mesh/public_area.h"
-#include "core/value.h"
+#include "mesh/receipt_waiters.h"
+#include "mesh/relay_queue.h"
+#include "mesh/router_frame.h"
 
 namespace zorim {
-
-/// Whether large frames may cross a link and whether presence keeps its high-path mark on it.
-enum class LinkBandwidth { high, low };
-
-/// An alias heard on the mesh: its profile, the addresses it advertises and when it was last heard.
-struct MeshPeer {
-    PeerProfile profile;
-    std::vector<std::string> addresses;
-    TimePoint lastSeen;
-
-    /// The public id of the profile's keys; the state error "Peer has no identity" without keys.
-    std::string id() const;
-};
 
 /// What the router can tell about its reach: link counts, reachable peers and the relay queue.
 struct MeshDiagnostics {
@@ -52,60 +46,6 @@ struct MeshDiagnostics {
     std::size_t pending = 0;
     std::size_t relayedPeers = 0; ///< reachable peers further away
     std::size_t slowLinks = 0;
-};
-
-/// A key-ordered set of ids that remembers insertion order, for memories that drop their oldest
-/// entries first.
-template <typename V> class InsertionOrderedMap {
-public:
-    bool contains(const std::string &key) const { return _index.contains(key); }
-    const V *find(const std::string &key) const {
-        auto it = _index.find(key);
-        return it == _index.end() ? nullptr : &it->second->second;
-    }
-    /// Inserts at the newest end, or replaces the value in place.
-    void set(const std::string &key, V value) {
-        if (auto it = _index.find(key); it != _index.end()) {
-            it->second->second = std::move(value);
-            return;
-        }
-        _order.emplace_back(key, std::move(value));
-        _index.emplace(key, std::prev(_order.end()));
-    }
-    /// Inserts or replaces the value, and moves the key to the newest end either way.
-    void setNewest(const std::string &key, V value) {
-        if (auto it = _index.find(key); it != _index.end()) {
-            it->second->second = std::move(value);
-            _order.splice(_order.end(), _order, it->second);
-            return;
-        }
-        set(key, std::move(value));
-    }
-    /// The oldest key, or null when empty.
-    const std::string *oldestKey() const { return _order.empty() ? nullptr : &_order.front().first; }
-    bool erase(const std::string &key) {
-        auto it = _index.find(key);
-        if (it == _index.end()) return false;
-        _order.erase(it->second);
-        _index.erase(it);
-        return true;
-    }
-    void dropOldest() {
-        if (_order.empty()) return;
-        _index.erase(_order.front().first);
-        _order.pop_front();
-    }
-    std::size_t size() const { return _index.size(); }
-    void clear() {
-        _index.clear();
-        _order.clear();
-    }
-    auto begin() const { return _order.begin(); }
-    auto end() const { return _order.end(); }
-
-private:
-    std::list<std::pair<std::string, V>> _order;
-    std::unordered_map<std::string, typename std::list<std::pair<std::string, V>>::iterator> _index;
 };
 
 /// Options of `MeshRouter::send`.
@@ -145,8 +85,8 @@ public:
         MeshStore *pendingStore = nullptr;
         MeshStore *publicStore = nullptr;
         MeshStore *flagStore = nullptr;
-        /// Where every stored or compared time comes from; null gives the router its own
-        /// `RouterClock`, so that a change of the system clock moves no deadline.
+        /// Where every stored or compared time comes from; required (the composing code makes one
+        /// clock for everything). Null fails the construction with "Router needs a clock".
         Clock *clock = nullptr;
         /// Frame ids, ephemeral keys, nonces and retry jitter; null means the system source.
         crypto::RandomSource *random = nullptr;
@@ -159,12 +99,14 @@ public:
     MeshRouter(const MeshRouter &) = delete;
     MeshRouter &operator=(const MeshRouter &) = delete;
 
-    /// The current alias identity; the transport service writes the new alias after a rotation.
-    IdentityPtr identity;
+    /// The current alias identity; it signs what this device originates.
+    const IdentityPtr &identity() const { return _identity; }
+    /// The transport service hands over the new alias after a rotation.
+    void setIdentity(IdentityPtr identity) { _identity = std::move(identity); }
     /// Aliases heard through presence.
-    std::unordered_map<std::string, MeshPeer> peers;
+    const std::unordered_map<std::string, MeshPeer> &peers() const { return _aliases.peers(); }
 
-    Clock &clock() const { return *_clock; }
+    Clock &clock() const { return _clock; }
 
     // Links ------------------------------------------------------------------------------------
 
@@ -175,7 +117,7 @@ public:
     void removeLink(const std::string &linkId);
     bool hasLink(const std::string &linkId) const { return _links.contains(linkId); }
     bool hasLinks() const { return !_links.empty(); }
-    std::set<std::string> activeLinkIds() const;
+    std::set<std::string> activeLinkIds() const { return _links.ids(); }
 
     // Frames -----------------------------------------------------------------------------------
 
@@ -196,8 +138,8 @@ public:
     QCoro::Task<> start();
     /// Floods pending packets that are due (all live ones with `force`), at most 32 per pass.
     QCoro::Task<> retryPending(bool force = false);
-    std::size_t pendingCount() const { return _pending.size(); }
-    bool isPending(const std::string &packetId) const { return _pending.contains(packetId); }
+    std::size_t pendingCount() const { return _queue.size(); }
+    bool isPending(const std::string &packetId) const { return _queue.contains(packetId); }
 
     // Presence and upkeep ------------------------------------------------------------------------
 
@@ -242,30 +184,10 @@ public:
     TableSizes tableSizes() const;
 
 private:
-    struct Link {
-        std::string id;
-        SendFunction send;
-        LinkBandwidth bandwidth;
-        Micros sendTimeout;
-    };
-    using LinkPtr = std::shared_ptr<const Link>;
-
-    /// A decoded envelope with the body fields the router reads.
-    struct Frame {
-        Map envelope; ///< as `MeshWire` gives it, with the router's outer fields
-        Map body;
-        Bytes canonical; ///< the signed body bytes of a frame that arrived (empty for own frames)
-        std::string id;
-        std::string kind;
-        std::int64_t lifetimeMs = 0;
-        bool large = false;
-    };
-    using FramePtr = std::shared_ptr<const Frame>;
-
-    struct Pending {
-        FramePtr frame;
-        bool bulk = false;
-    };
+    using Link = mesh::RouterLink;
+    using LinkPtr = mesh::LinkPtr;
+    using Frame = mesh::RouterFrame;
+    using FramePtr = mesh::FramePtr;
 
     /// Whether `this` still exists after a suspension.
     using Alive = std::weak_ptr<char>;
@@ -305,7 +227,6 @@ private:
     QCoro::Task<> sendReceipt(std::string packetId, std::string authorId, IdentityPtr addressee);
     QCoro::Task<> settleReceipt(std::shared_ptr<Frame> receipt, std::string authorId);
     Map profileFor(const MeshIdentity &signer) const;
-    void failWaiter(const std::string &packetId, std::exception_ptr error);
 
     // mesh_router_queue.cpp: the relay queue
     QCoro::Task<> retain(FramePtr frame, bool bulk);
@@ -315,6 +236,8 @@ private:
     QCoro::Task<> removeStored(std::string packetId);
     /// Loads the stored relay queue at start; refused or unreadable records are removed.
     QCoro::Task<> restorePending(std::vector<std::string> texts);
+    /// Retry pass: strangers' packets whose recipient has had no route here for long leave the queue.
+    QCoro::Task<> dropUnroutedStrangers();
 
     // mesh_router_presence.cpp: routes, peers, departures, greetings
     bool learnRoute(const std::string &linkId, const Frame &frame, std::int64_t hops, const std::string &authorId);
@@ -323,10 +246,8 @@ private:
     void rememberDeparture(const std::string &aliasId, const FramePtr &leave);
     QCoro::Task<> sendDepartures(std::string linkId);
     QCoro::Task<> replayPresence(LinkPtr link);
-    /// Signs a body made by this device and gives it its local deadline and a `_seen` mark.
+    /// Signs a body made by this device and gives it its local deadline and a seen mark.
     std::shared_ptr<Frame> ownFrame(const Map &body, const MeshIdentity &signer, std::int64_t lifetimeMs);
-    /// Tick steps 5 to 7: seen ids, peers and their routing state.
-    void expireMemories();
 
     // mesh_router_public.cpp: public posts
     /// {"id", "name", "identity"} of the current alias under the public profile's name.
@@ -358,72 +279,23 @@ private:
     QCoro::Task<> requestKnownFlags(std::string linkId);
 
     Collaborators _c;
-    std::unique_ptr<Clock> _ownClock;
-    Clock *_clock;
+    Clock &_clock;
     crypto::RandomSource *_random;
     std::shared_ptr<char> _alive = std::make_shared<char>();
+    IdentityPtr _identity;
 
-    std::map<std::string, LinkPtr> _links;
-    std::unordered_set<std::string> _directLinks;
-    InsertionOrderedMap<TimePoint> _seen;
-    std::unordered_map<std::string, TimePoint> _deadlines;
-    std::unordered_set<std::string> _inFlight;
-    InsertionOrderedMap<bool> _delivered;
-    std::unordered_map<std::string, std::shared_ptr<detail::SharedOutcome<void>>> _receiptWaiters;
+    mesh::LinkTable _links;
+    mesh::FrameMemory _memory;
+    mesh::AuthorKeys _authorKeys;
+    mesh::ReceiptWaiters _receiptWaiters;
     MeshRateClaims _rates;
-
-    // Relay queue.
-    InsertionOrderedMap<Pending> _pending;
-    struct Deposit {
-        bool contact = false;   ///< the sender is a known contact
-        std::string sender;     ///< its contact id, else its alias id
-        std::string recipient;  ///< the alias the packet is for
-        TimePoint admitted;     ///< when this relay took it
-        bool routed = false;    ///< the recipient has had a route here since then
-        bool shortLived = false; ///< counts only in the strangers' total, never against its sender
-    };
-    std::unordered_map<std::string, Deposit> _deposits; // packet id -> deposit counted against a quota
-    std::size_t _strangerDeposits = 0;
-    void dropDeposit(const std::string &packetId);
-    /// Retry pass: strangers' packets whose recipient has had no route here for long leave the queue.
-    QCoro::Task<> dropUnroutedStrangers();
-    mesh::StoreRemovals _pendingRemovals{nullptr};
-    std::unordered_map<std::string, int> _attempts;
-    std::unordered_map<std::string, TimePoint> _nextRetry;
-    bool _retrying = false;
-
-    // Routing state learnt from presence.
-    std::unordered_map<std::string, std::map<std::string, TimePoint>> _routes;
-    std::unordered_map<std::string, std::map<std::string, TimePoint>> _highRoutes;
-    std::unordered_map<std::string, std::int64_t> _hopCounts;
-    std::unordered_set<std::string> _highPathSeen;
-    InsertionOrderedMap<FramePtr> _presenceFrames;
-    /// alias id -> the link it was first heard through, oldest first: who holds how much of the table.
-    InsertionOrderedMap<std::string> _aliasLinks;
-    /// link id -> the alias of the neighbour at its other end, which always keeps its place.
-    std::unordered_map<std::string, std::string> _directAliases;
-    /// Makes a place in the full alias tables for an alias heard through `linkId`; false when there is none.
-    bool makeRoomForAlias(const std::string &linkId, bool direct);
-    void forgetAlias(const std::string &aliasId);
-    InsertionOrderedMap<TimePoint> _departures;
-    InsertionOrderedMap<FramePtr> _leaveNotices;
+    mesh::RelayQueue _queue;
+    mesh::AliasTable _aliases;
+    mesh::DepartureBook _departures;
     std::optional<TimePoint> _lastAnnounce;
-
-    // Public area.
-    InsertionOrderedMap<FramePtr> _publicFrames; // post id -> retained envelope
-    std::unordered_map<std::string, TimePoint> _publicExpiry;
-    std::optional<TimePoint> _lastPost;
-    std::optional<TimePoint> _lastAlert;
-    InsertionOrderedMap<AreaFlag> _flags;
-    std::unordered_map<std::string, FramePtr> _flagFrames;
-    std::unordered_set<std::string> _flagsInFlight; // post id + ":" + flagger id
-    std::unordered_map<std::string, std::unordered_set<std::string>> _inventoryOffers; // link -> ids offered
-    std::unordered_map<std::string, Map> _pendingFlagOffers; // link -> flag id -> post id
-    /// Posts and flags accepted here, kept apart from `_seen` so that other traffic cannot roll them out
-    /// while a captured copy could still be replayed.
-    InsertionOrderedMap<TimePoint> _publicSeen;
-    mesh::StoreRemovals _publicRemovals{nullptr};
-    mesh::StoreRemovals _flagRemovals{nullptr};
+    mesh::AreaPostBoard _posts;
+    mesh::AreaFlagBoard _flags;
+    mesh::AreaInventory _inventory;
 
     bool _disposed = false;
     std::unique_ptr<ClockTimer> _timer;

@@ -2,9 +2,9 @@
 #include "mesh/mesh_router.h"
 
 #include "core/encoding.h"
+#include "core/value_json.h"
 #include "mesh/mesh_fields.h"
 #include "mesh/mesh_wire.h"
-#include "core/value_json.h"
 
 namespace zorim {
 
@@ -37,7 +37,7 @@ Map MeshRouter::profileFor(const MeshIdentity &signer) const {
 QCoro::Task<> MeshRouter::send(std::string to, Bytes payload, IdentityPtr signer, std::optional<Micros> lifetime,
                                SendOptions options) {
     if (_disposed) throw StateError("Router disposed");
-    if (!signer) signer = identity;
+    if (!signer) signer = _identity;
     if (!signer) throw StateError("Router disposed");
 
     // The envelope carries whole milliseconds: under one would travel as 0, which every receiver refuses.
@@ -52,7 +52,7 @@ QCoro::Task<> MeshRouter::send(std::string to, Bytes payload, IdentityPtr signer
 
     std::optional<PeerProfile> recipient = options.recipientProfile;
     if (!recipient) {
-        if (auto peer = peers.find(to); peer != peers.end()) recipient = peer->second.profile;
+        if (auto peer = peers().find(to); peer != peers().end()) recipient = peer->second.profile;
     }
     // Usable: keys that name `to`, with an X25519 key to seal for.
     std::optional<X25519PublicKey> recipientKey;
@@ -106,16 +106,13 @@ QCoro::Task<> MeshRouter::sendChecked(std::string to, Bytes payload, IdentityPtr
         wire.set("remainingMs", lifetimeMs);
         if (MeshWire::encode(wire).size() > mesh::kMaxFrameBytes) throw ArgumentError("Mesh frame too large");
     }
-    _deadlines[id] = _clock->now() + life;
+    _memory.setDeadline(id, _clock.now() + life);
 
     // Registered before the first flood, so that a receipt coming straight back finds it.
-    std::shared_ptr<detail::SharedOutcome<void>> waiter;
-    if (options.waitForReceipt) {
-        waiter = std::make_shared<detail::SharedOutcome<void>>();
-        _receiptWaiters[id] = waiter;
-    }
+    mesh::ReceiptWaiters::Outcome waiter;
+    if (options.waitForReceipt) waiter = _receiptWaiters.open(id);
 
-    Clock &clock = *_clock;
+    Clock &clock = _clock;
     const Alive token = alive();
     std::exception_ptr failure;
     try {
@@ -138,17 +135,11 @@ QCoro::Task<> MeshRouter::sendChecked(std::string to, Bytes payload, IdentityPtr
         if (failure) std::rethrow_exception(failure);
         co_return;
     }
-    if (waiter) {
-        _receiptWaiters.erase(id);
-        // A wait that timed out leaves its completer pending: end it, nobody listens any more.
-        if (!waiter->done) {
-            waiter->error = std::make_exception_ptr(TimeoutError("Mesh receipt timed out"));
-            waiter->finish();
-        }
-    }
+    // A wait that timed out leaves its completer pending: end it, nobody listens any more.
+    if (waiter) _receiptWaiters.close(id, waiter, std::make_exception_ptr(TimeoutError("Mesh receipt timed out")));
     if (!failure) co_return;
 
-    _deadlines[id] = _clock->now();
+    _memory.setDeadline(id, _clock.now());
     forgetPacket(id);
     try {
         co_await removeStored(id);
@@ -163,7 +154,7 @@ QCoro::Task<> MeshRouter::sendChecked(std::string to, Bytes payload, IdentityPtr
 QCoro::Task<> MeshRouter::deliver(std::shared_ptr<Frame> frame, IdentityPtr addressee, PeerProfile author) {
     const std::string &id = frame->id;
     const std::string authorId = author.id();
-    if (!_delivered.contains(id)) {
+    if (!_memory.delivered(id)) {
         const Bytes data = base64Decode(mesh::requiredText(frame->body, "data"));
         if (data.size() < mesh::kMinSealedDataBytes) co_return; // not a packet: no receipt either
         const Bytes ephemeral = base64Decode(mesh::requiredText(frame->body, "key"));
@@ -182,9 +173,8 @@ QCoro::Task<> MeshRouter::deliver(std::shared_ptr<Frame> frame, IdentityPtr addr
                                asBytes(packetAad(id, authorId, addressee->id())), view.subspan(crypto::kAeadNonceSize));
         if (!opened) throw FormatError("Mesh packet authentication failed");
 
-        const auto deadline = _deadlines.find(id);
-        const TimePoint origin = (deadline != _deadlines.end() ? deadline->second : _clock->now()) -
-                                 std::chrono::milliseconds(frame->lifetimeMs);
+        const TimePoint *deadline = _memory.deadline(id);
+        const TimePoint origin = (deadline ? *deadline : _clock.now()) - std::chrono::milliseconds(frame->lifetimeMs);
         const Alive token = alive();
         if (_c.onData) {
             MeshPeer sender{std::move(author), {}, origin};
@@ -192,9 +182,7 @@ QCoro::Task<> MeshRouter::deliver(std::shared_ptr<Frame> frame, IdentityPtr addr
             co_await std::move(sink);
         }
         if (token.expired()) co_return;
-        _delivered.set(id, true);
-        while (_delivered.size() > mesh::kDeliveredCapacity)
-            _delivered.dropOldest();
+        _memory.markDelivered(id);
     }
     // A repeat is acknowledged again: the first receipt may have been lost.
     co_await sendReceipt(id, authorId, std::move(addressee));
@@ -215,7 +203,7 @@ QCoro::Task<> MeshRouter::sendReceipt(std::string packetId, std::string authorId
     };
 
     markSeen(id);
-    _deadlines[id] = _clock->now() + std::chrono::milliseconds(mesh::kReceiptLifetimeMs);
+    _memory.setDeadline(id, _clock.now() + std::chrono::milliseconds(mesh::kReceiptLifetimeMs));
     auto frame = frameOf(MeshWire::sign(encodeJson(body), *addressee));
     frame->id = id;
     frame->kind = mesh::kKindReceipt;
@@ -228,27 +216,14 @@ QCoro::Task<> MeshRouter::settleReceipt(std::shared_ptr<Frame> receipt, std::str
     const std::string *ack = mesh::textField(receipt->body, "ack");
     if (!ack) co_return;
     const std::string packetId = *ack;
-    const Pending *pending = _pending.find(packetId);
+    const mesh::PendingPacket *pending = _queue.find(packetId);
     if (!pending) co_return;
     // Only the addressee can settle a packet.
     const std::string *to = mesh::textField(pending->frame->body, "to");
     if (!to || *to != authorId) co_return;
     forgetPacket(packetId);
-    if (auto waiter = _receiptWaiters.find(packetId); waiter != _receiptWaiters.end()) {
-        auto outcome = waiter->second;
-        if (!outcome->done) outcome->finish();
-    }
+    _receiptWaiters.settle(packetId);
     co_await removeStored(packetId);
-}
-
-void MeshRouter::failWaiter(const std::string &packetId, std::exception_ptr error) {
-    auto it = _receiptWaiters.find(packetId);
-    if (it == _receiptWaiters.end()) return;
-    auto outcome = it->second;
-    _receiptWaiters.erase(it);
-    if (outcome->done) return;
-    outcome->error = std::move(error);
-    outcome->finish();
 }
 
 } // namespace zorim

@@ -4,42 +4,42 @@
 
 #include <algorithm>
 
+#include "core/value_json.h"
 #include "mesh/mesh_fields.h"
 #include "mesh/mesh_wire.h"
-#include "core/value_json.h"
 
 namespace zorim {
 
 QCoro::Task<> MeshRouter::sendPublicInventory(std::string linkId) {
     // A link dropped meanwhile (its leave notices failed) gets no offers: they would outlive it.
     if (!hasLink(linkId)) co_return;
-    const TimePoint now = _clock->now();
+    const TimePoint now = _clock.now();
     // Posts, newest first, that the neighbour is still within reach of.
-    std::vector<std::pair<std::string, FramePtr>> posts(_publicFrames.begin(), _publicFrames.end());
+    std::vector<std::pair<std::string, FramePtr>> posts(_posts.frames().begin(), _posts.frames().end());
     std::reverse(posts.begin(), posts.end());
     std::vector<std::string> offered;
     for (const auto &[id, frame] : posts) {
         if (offered.size() == mesh::kInventoryPosts) break;
-        auto expiry = _publicExpiry.find(id);
+        const TimePoint *expiry = _posts.expiry(id);
         const std::int64_t *hops = mesh::intField(frame->envelope, "hops");
         const std::int64_t *reach = mesh::intField(frame->body, "reach");
-        if (expiry == _publicExpiry.end() || expiry->second <= now || !hops || !reach || *hops >= *reach) continue;
+        if (!expiry || *expiry <= now || !hops || !reach || *hops >= *reach) continue;
         offered.push_back(id);
     }
-    _inventoryOffers[linkId] = std::unordered_set<std::string>(offered.begin(), offered.end());
+    _inventory.offer(linkId, offered);
 
     // Flags of offered posts, newest first; chosen before the first wait so they match the offer.
     std::vector<std::string> flagIds;
     Map flagPosts;
-    std::vector<std::pair<std::string, AreaFlag>> flags(_flags.begin(), _flags.end());
+    std::vector<std::pair<std::string, AreaFlag>> flags(_flags.flags().begin(), _flags.flags().end());
     std::reverse(flags.begin(), flags.end());
     for (const auto &[id, flag] : flags) {
         if (flagIds.size() == mesh::kInventoryFlags) break;
         if (std::find(offered.begin(), offered.end(), flag.ack) == offered.end() || flag.localDeadline <= now) continue;
-        auto frame = _flagFrames.find(id);
-        if (frame == _flagFrames.end()) continue;
-        const std::int64_t *hops = mesh::intField(frame->second->envelope, "hops");
-        const std::int64_t *reach = mesh::intField(frame->second->body, "reach");
+        const FramePtr *frame = _flags.frame(id);
+        if (!frame) continue;
+        const std::int64_t *hops = mesh::intField((*frame)->envelope, "hops");
+        const std::int64_t *reach = mesh::intField((*frame)->body, "reach");
         if (!hops || !reach || *hops >= *reach) continue;
         flagIds.push_back(id);
         flagPosts.set(id, flag.ack);
@@ -51,9 +51,7 @@ QCoro::Task<> MeshRouter::sendPublicInventory(std::string linkId) {
         co_await std::move(sending);
         if (token.expired()) co_return;
     }
-    if (auto offers = _inventoryOffers.find(linkId); offers != _inventoryOffers.end()) {
-        offers->second.insert(flagIds.begin(), flagIds.end());
-    }
+    _inventory.extendOffer(linkId, flagIds);
     if (!flagIds.empty()) {
         auto sending = sendPublicControl(linkId, std::string(mesh::kKindAreaInventory), flagIds, flagPosts);
         co_await std::move(sending);
@@ -63,7 +61,7 @@ QCoro::Task<> MeshRouter::sendPublicInventory(std::string linkId) {
 QCoro::Task<> MeshRouter::sendPublicControl(std::string linkId, std::string kind, std::vector<std::string> ids,
                                             std::optional<Map> flagPosts) {
     auto link = linkOf(linkId);
-    if (!link || !identity) co_return;
+    if (!link || !_identity) co_return;
     std::optional<Bytes> bytes;
     try {
         List idList(ids.begin(), ids.end());
@@ -74,7 +72,7 @@ QCoro::Task<> MeshRouter::sendPublicControl(std::string linkId, std::string kind
                  {"ids", std::move(idList)}};
         if (flagPosts) body.set("flagPosts", std::move(*flagPosts));
         body.set("lifetimeMs", mesh::kControlLifetimeMs);
-        Map envelope = MeshWire::sign(encodeJson(body), *identity);
+        Map envelope = MeshWire::sign(encodeJson(body), *_identity);
         envelope.set("remainingMs", mesh::kControlLifetimeMs);
         bytes = MeshWire::encode(envelope);
     } catch (const std::exception &) {
@@ -110,7 +108,7 @@ QCoro::Task<> MeshRouter::receivePublicControl(std::string linkId, std::shared_p
         // Posts: ask for what was neither met nor is held.
         std::vector<std::string> wanted;
         for (const std::string &id : ids) {
-            if (!_seen.contains(id) && !_publicSeen.contains(id) && !_publicFrames.contains(id)) wanted.push_back(id);
+            if (!_memory.seen(id) && !_posts.accepted(id) && !_posts.holds(id)) wanted.push_back(id);
         }
         if (wanted.empty()) co_return;
         auto sending = sendPublicControl(std::move(linkId), std::string(mesh::kKindAreaRequest), std::move(wanted));
@@ -127,25 +125,24 @@ QCoro::Task<> MeshRouter::receivePublicControl(std::string linkId, std::shared_p
             co_return;
         }
     }
-    _pendingFlagOffers[linkId] = *offers;
+    _inventory.setFlagOffers(linkId, *offers);
     auto requesting = requestKnownFlags(std::move(linkId));
     co_await std::move(requesting);
 }
 
 QCoro::Task<> MeshRouter::serveRequest(std::string linkId, std::vector<std::string> ids) {
-    if (!_inventoryOffers.contains(linkId)) co_return;
+    if (!_inventory.offered(linkId)) co_return;
     const Alive token = alive();
     int flagBudget = static_cast<int>(mesh::kInventoryFlags);
     for (const std::string &id : ids) {
         // Each offered id is served once, and only to the link it was offered to.
-        auto offers = _inventoryOffers.find(linkId);
-        if (offers == _inventoryOffers.end() || offers->second.erase(id) == 0) continue;
-        if (_flagFrames.contains(id) && flagBudget-- < 1) continue;
+        if (!_inventory.take(linkId, id)) continue;
+        if (_flags.holds(id) && flagBudget-- < 1) continue;
         FramePtr frame;
-        if (const FramePtr *post = _publicFrames.find(id)) {
+        if (const FramePtr *post = _posts.find(id)) {
             frame = *post;
-        } else if (auto flag = _flagFrames.find(id); flag != _flagFrames.end()) {
-            frame = flag->second;
+        } else if (const FramePtr *flag = _flags.frame(id)) {
+            frame = *flag;
         }
         auto link = linkOf(linkId);
         if (!frame || !link) continue;
@@ -159,18 +156,11 @@ QCoro::Task<> MeshRouter::serveRequest(std::string linkId, std::vector<std::stri
 }
 
 QCoro::Task<> MeshRouter::requestKnownFlags(std::string linkId) {
-    auto pending = _pendingFlagOffers.find(linkId);
-    if (pending == _pendingFlagOffers.end()) co_return;
-    std::vector<std::string> wanted;
-    for (const auto &[flagId, postId] : pending->second) {
-        const std::string *post = postId.ifText();
-        if (post && _publicFrames.contains(*post) && !_flagFrames.contains(flagId) && !_seen.contains(flagId)) {
-            wanted.push_back(flagId);
-        }
-    }
     // The others wait until their post arrives.
-    for (const std::string &id : wanted)
-        pending->second.erase(id);
+    std::vector<std::string> wanted =
+        _inventory.takeFlagOffers(linkId, [this](const std::string &flagId, const std::string &postId) {
+            return _posts.holds(postId) && !_flags.holds(flagId) && !_memory.seen(flagId);
+        });
     if (wanted.empty()) co_return;
     auto sending = sendPublicControl(std::move(linkId), std::string(mesh::kKindAreaRequest), std::move(wanted));
     co_await std::move(sending);

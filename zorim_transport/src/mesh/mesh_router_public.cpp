@@ -3,10 +3,10 @@
 #include "mesh/mesh_router.h"
 
 #include "core/log.h"
+#include "core/value_json.h"
 #include "mesh/mesh_fields.h"
 #include "mesh/mesh_store_records.h"
 #include "mesh/mesh_wire.h"
-#include "core/value_json.h"
 
 namespace zorim {
 
@@ -20,17 +20,14 @@ std::int64_t reachOf(const Map &body) {
 } // namespace
 
 Map MeshRouter::publicAuthor() const {
-    return Map{{"id", identity->id()}, {"name", _c.profileSource().name()}, {"identity", identity->publicKeys()}};
+    return Map{{"id", _identity->id()}, {"name", _c.profileSource().name()}, {"identity", _identity->publicKeys()}};
 }
 
 QCoro::Task<AreaPost> MeshRouter::publish(std::string text, bool alert, AreaReach reach) {
-    if (!identity) throw StateError("Router disposed");
-    const TimePoint now = _clock->now();
+    if (!_identity) throw StateError("Router disposed");
+    const TimePoint now = _clock.now();
     // Checked and recorded before the first wait, so two calls in a row cannot both pass.
-    const std::optional<TimePoint> &last = alert ? _lastAlert : _lastPost;
-    if (last && now - *last < Micros(alert ? mesh::kAlertSpacing : mesh::kPostSpacing)) {
-        throw StateError("Public rate limit");
-    }
+    if (!_posts.spacedEnough(alert, now)) throw StateError("Public rate limit");
     const std::string id = randomId();
     const std::int64_t lifetimeMs = alert ? mesh::kAlertLifetimeMs : mesh::kPostLifetimeMs;
     Map body{{"version", mesh::kVersion},
@@ -43,18 +40,18 @@ QCoro::Task<AreaPost> MeshRouter::publish(std::string text, bool alert, AreaReac
              {"lifetimeMs", lifetimeMs}};
     const TimePoint expiry = now + std::chrono::milliseconds(lifetimeMs);
     AreaPost post = AreaPost::fromBody(body, now, expiry);
-    (alert ? _lastAlert : _lastPost) = now;
+    _posts.markPublished(alert, now);
 
-    auto frame = frameOf(MeshWire::sign(encodeJson(body), *identity));
+    auto frame = frameOf(MeshWire::sign(encodeJson(body), *_identity));
     frame->id = id;
     frame->lifetimeMs = lifetimeMs;
-    _deadlines[id] = expiry;
+    _memory.setDeadline(id, expiry);
     const Alive token = alive();
     auto retaining = retainPublic(id, frame, false);
     co_await std::move(retaining);
     if (token.expired()) co_return post;
     markSeen(id);
-    _publicSeen.setNewest(id, _clock->now());
+    _posts.markAccepted(id, _clock.now());
     if (_c.onArea) {
         auto sink = _c.onArea(post);
         co_await std::move(sink);
@@ -67,13 +64,13 @@ QCoro::Task<AreaPost> MeshRouter::publish(std::string text, bool alert, AreaReac
 
 QCoro::Task<> MeshRouter::receivePublic(std::string linkId, std::shared_ptr<Frame> frame, std::int64_t hops,
                                         std::string authorId) {
-    const TimePoint now = _clock->now();
-    // A copy captured earlier and replayed once `_seen` has rolled over is still a repeat.
-    if (_publicSeen.contains(frame->id) || _publicFrames.contains(frame->id)) {
+    const TimePoint now = _clock.now();
+    // A copy captured earlier and replayed once the seen ids have rolled over is still a repeat.
+    if (_posts.accepted(frame->id) || _posts.holds(frame->id)) {
         markSeen(frame->id);
         co_return;
     }
-    const AreaPost post = AreaPost::fromBody(frame->body, now, _deadlines.at(frame->id));
+    const AreaPost post = AreaPost::fromBody(frame->body, now, _memory.deadlineAt(frame->id));
     // The author's claim stays counted when the link's is refused.
     if (!_rates.claim(authorId, post.alert, now)) co_return;
     if (!_rates.claim(std::string(mesh::kPublicLinkRateKey) + linkId, false, now, mesh::kPublicLinkRate)) co_return;
@@ -83,14 +80,10 @@ QCoro::Task<> MeshRouter::receivePublic(std::string linkId, std::shared_ptr<Fram
     auto retaining = retainPublic(id, frame, true);
     co_await std::move(retaining);
     if (token.expired()) co_return;
-    _publicSeen.setNewest(id, _clock->now());
+    _posts.markAccepted(id, _clock.now());
 
     // Flags offered for this post can be asked for now.
-    std::vector<std::string> offering;
-    for (const auto &[link, offers] : _pendingFlagOffers) {
-        if (!offers.empty()) offering.push_back(link);
-    }
-    for (auto &link : offering) {
+    for (std::string link : _inventory.linksOfferingFlags()) {
         auto requesting = requestKnownFlags(std::move(link));
         co_await std::move(requesting);
         if (token.expired()) co_return;
@@ -102,7 +95,7 @@ QCoro::Task<> MeshRouter::receivePublic(std::string linkId, std::shared_ptr<Fram
     }
     markSeen(id);
     if (hops + 1 < reachOf(frame->body)) {
-        const FramePtr *held = _publicFrames.find(id);
+        const FramePtr *held = _posts.find(id);
         if (held) {
             auto flooding = flood(*held, std::move(linkId));
             co_await std::move(flooding);
@@ -112,9 +105,9 @@ QCoro::Task<> MeshRouter::receivePublic(std::string linkId, std::shared_ptr<Fram
 
 QCoro::Task<> MeshRouter::retainPublic(std::string postId, FramePtr frame, bool received) {
     const Alive token = alive();
-    if (!_publicFrames.contains(postId) && _publicFrames.size() >= mesh::kPublicCapacity) {
-        auto evicting = mesh::removeStoredRecords(_c.publicStore, {_publicFrames.begin()->first}, token,
-                                                  mesh::eraseFrom(_publicFrames, _publicExpiry));
+    if (!_posts.holds(postId) && _posts.size() >= mesh::kPublicCapacity) {
+        auto evicting = mesh::removeStoredRecords(_c.publicStore, {*_posts.oldest()}, token,
+                                                  [this](const std::string &id) { _posts.forget(id); });
         const bool stillHere = co_await std::move(evicting);
         if (!stillHere) co_return;
     }
@@ -126,22 +119,21 @@ QCoro::Task<> MeshRouter::retainPublic(std::string postId, FramePtr frame, bool 
         copy->envelope.set("hops", (hops ? *hops : 0) + 1);
         held = std::move(copy);
     }
-    const TimePoint deadline = _deadlines.at(postId);
-    _publicRemovals.cancel(postId);
+    const TimePoint deadline = _memory.deadlineAt(postId);
+    _posts.removals().cancel(postId);
     if (_c.publicStore) {
         auto writing = _c.publicStore->put(postId, mesh::encodeStoredRecord(held->envelope, deadline));
         co_await std::move(writing);
         if (token.expired()) co_return;
     }
-    _publicFrames.set(postId, held);
-    _publicExpiry[postId] = deadline;
+    _posts.hold(postId, held, deadline);
     _changes.notify();
 }
 
 QCoro::Task<> MeshRouter::restorePublic(std::vector<std::string> texts) {
     const Alive token = alive();
     for (const std::string &text : texts) {
-        const TimePoint now = _clock->now();
+        const TimePoint now = _clock.now();
         std::optional<AreaPost> post;
         std::shared_ptr<Frame> frame;
         TimePoint deadline;
@@ -156,7 +148,7 @@ QCoro::Task<> MeshRouter::restorePublic(std::vector<std::string> texts) {
                                std::chrono::milliseconds(frame->lifetimeMs) >= deadline - now && author.identity() &&
                                MeshIdentity::publicId(*author.identity()) == author.id() &&
                                MeshWire::verify(frame->envelope, *author.identity());
-            if (valid && _publicFrames.size() < mesh::kPublicCapacity && !_publicFrames.contains(frame->id)) {
+            if (valid && _posts.size() < mesh::kPublicCapacity && !_posts.holds(frame->id)) {
                 post = AreaPost::fromBody(frame->body, now, deadline);
             }
         } catch (const std::exception &) {
@@ -168,11 +160,10 @@ QCoro::Task<> MeshRouter::restorePublic(std::vector<std::string> texts) {
             if (!stillHere) co_return;
             continue;
         }
-        _publicFrames.set(frame->id, frame);
-        _publicExpiry[frame->id] = deadline;
-        _deadlines[frame->id] = deadline;
+        _posts.hold(frame->id, frame, deadline);
+        _memory.setDeadline(frame->id, deadline);
         markSeen(frame->id);
-        _publicSeen.setNewest(frame->id, now);
+        _posts.markAccepted(frame->id, now);
         if (_c.onArea) {
             auto sink = _c.onArea(*post);
             co_await std::move(sink);
@@ -182,38 +173,32 @@ QCoro::Task<> MeshRouter::restorePublic(std::vector<std::string> texts) {
 }
 
 QCoro::Task<> MeshRouter::expirePosts() {
-    const TimePoint now = _clock->now();
+    const TimePoint now = _clock.now();
     const Alive token = alive();
-    auto retrying = _publicRemovals.retry(token);
+    auto retrying = _posts.removals().retry(token);
     co_await std::move(retrying);
     if (token.expired()) co_return;
-    std::vector<std::string> ended;
-    for (const auto &[id, frame] : _publicFrames) {
-        auto expiry = _publicExpiry.find(id);
-        if (expiry == _publicExpiry.end() || expiry->second <= now) ended.push_back(id);
-    }
+    std::vector<std::string> ended = _posts.ended(now);
     if (ended.empty()) co_return;
     // Memory first: a store that refuses the removal is asked again on a later tick.
-    for (const std::string &id : ended) {
-        _publicFrames.erase(id);
-        _publicExpiry.erase(id);
-    }
+    for (const std::string &id : ended)
+        _posts.forget(id);
     _changes.notify();
     for (std::string &id : ended) {
-        auto removing = _publicRemovals.remove(std::move(id), token);
+        auto removing = _posts.removals().remove(std::move(id), token);
         co_await std::move(removing);
         if (token.expired()) co_return;
     }
 }
 
 std::vector<AreaPost> MeshRouter::publicHistory() const {
-    const TimePoint now = _clock->now();
+    const TimePoint now = _clock.now();
     std::vector<AreaPost> posts;
-    for (const auto &[id, frame] : _publicFrames) {
-        auto expiry = _publicExpiry.find(id);
-        if (expiry == _publicExpiry.end() || expiry->second <= now) continue;
+    for (const auto &[id, frame] : _posts.frames()) {
+        const TimePoint *expiry = _posts.expiry(id);
+        if (!expiry || *expiry <= now) continue;
         const auto lifetime = std::chrono::milliseconds(frame->body.at("lifetimeMs").asInt());
-        posts.push_back(AreaPost::fromBody(frame->body, expiry->second - lifetime, expiry->second));
+        posts.push_back(AreaPost::fromBody(frame->body, *expiry - lifetime, *expiry));
     }
     return posts;
 }
@@ -221,32 +206,29 @@ std::vector<AreaPost> MeshRouter::publicHistory() const {
 QCoro::Task<> MeshRouter::clearPublicHistory() {
     const Alive token = alive();
     std::vector<std::string> flagIds;
-    for (const auto &[id, flag] : _flags)
+    for (const auto &[id, flag] : _flags.flags())
         flagIds.push_back(id);
     auto removingFlags = mesh::removeStoredRecords(_c.flagStore, std::move(flagIds), token);
     const bool flagsRemoved = co_await std::move(removingFlags);
     if (!flagsRemoved) co_return;
     _flags.clear();
-    _flagFrames.clear();
 
     std::vector<std::string> postIds;
-    for (const auto &[id, frame] : _publicFrames)
+    for (const auto &[id, frame] : _posts.frames())
         postIds.push_back(id);
     auto removingPosts = mesh::removeStoredRecords(_c.publicStore, std::move(postIds), token,
-                                                   mesh::eraseFrom(_publicFrames, _publicExpiry));
+                                                   [this](const std::string &id) { _posts.forget(id); });
     const bool postsRemoved = co_await std::move(removingPosts);
     if (!postsRemoved) co_return;
-    _inventoryOffers.clear();
-    _pendingFlagOffers.clear();
+    _inventory.clear();
     _changes.notify();
 }
 
 std::int64_t MeshRouter::estimatedAudience(AreaReach reach) const {
     std::int64_t audience = 0;
-    for (const auto &[aliasId, peer] : peers) {
+    for (const auto &[aliasId, peer] : peers()) {
         if (!peer.profile.visible() || !hasRoute(aliasId)) continue;
-        auto hops = _hopCounts.find(aliasId);
-        if ((hops != _hopCounts.end() ? hops->second : mesh::kMaxHops) <= reachHops(reach)) ++audience;
+        if (_aliases.hopCount(aliasId).value_or(mesh::kMaxHops) <= reachHops(reach)) ++audience;
     }
     return audience;
 }

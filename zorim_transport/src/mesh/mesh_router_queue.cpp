@@ -4,25 +4,17 @@
 
 #include "core/iso_time.h"
 #include "core/log.h"
+#include "core/value_json.h"
 #include "mesh/mesh_fields.h"
 #include "mesh/mesh_store_records.h"
 #include "mesh/mesh_wire.h"
-#include "core/value_json.h"
 
 namespace zorim {
 
 namespace {
 
 constexpr std::size_t kFloodsPerPass = 32;
-constexpr int kMaxBackoffSteps = 6;
-constexpr auto kMaxRetryInterval = std::chrono::seconds(60);
-constexpr std::uint32_t kRetryJitterMs = 250;
 constexpr std::int64_t kQuotaFreeLifetimeMs = 60'000;
-constexpr int kStrangerQuota = 2;
-constexpr int kContactQuota = 5;
-constexpr std::size_t kStrangerDepositLimit = 256;
-/// A stranger's packet whose recipient has had no route here for this long since it came is let go.
-constexpr auto kUnroutedStrangerLimit = std::chrono::minutes(5);
 /// Longest stored record read back: a whole frame with room for the JSON escaping of its body.
 constexpr std::size_t kMaxRecordBytes = 70656;
 constexpr std::string_view kLocalDeadlineKey = "_localDeadline";
@@ -31,21 +23,18 @@ constexpr std::string_view kLocalDeadlineKey = "_localDeadline";
 
 QCoro::Task<> MeshRouter::retain(FramePtr frame, bool bulk) {
     const std::string id = frame->id;
-    if (_pending.contains(id)) co_return;
-    if (_pending.size() >= mesh::kQueueCapacity || (bulk && _pending.size() >= mesh::kBulkQueueLimit)) {
-        throw StateError("Transit queue full");
-    }
+    if (_queue.contains(id)) co_return;
+    if (!_queue.hasRoomFor(bulk)) throw StateError("Transit queue full");
     if (!admitRelayDeposit(*frame)) throw StateError("Relay sender quota full");
-    _pending.set(id, Pending{frame, bulk});
+    _queue.add(id, mesh::PendingPacket{frame, bulk});
     if (!_c.pendingStore) co_return;
-    _pendingRemovals.cancel(id);
+    _queue.removals().cancel(id);
 
-    const auto deadline = _deadlines.find(id);
+    const TimePoint *deadline = _memory.deadline(id);
     const Alive token = alive();
     std::exception_ptr failure;
     try {
-        std::string text =
-            mesh::encodeStoredRecord(frame->envelope, deadline != _deadlines.end() ? deadline->second : _clock->now());
+        std::string text = mesh::encodeStoredRecord(frame->envelope, deadline ? *deadline : _clock.now());
         auto writing = _c.pendingStore->put(id, std::move(text));
         co_await std::move(writing);
     } catch (...) {
@@ -62,7 +51,7 @@ bool MeshRouter::admitRelayDeposit(const Frame &frame) {
     const Value *profile = frame.body.find("profile");
     if (!profile || !profile->ifMap()) return false;
     const PeerProfile sender = PeerProfile::fromJson(profile->asMap());
-    if ((identity && sender.id() == identity->id()) || (_c.recipientOf && _c.recipientOf(sender.id()))) return true;
+    if ((_identity && sender.id() == _identity->id()) || (_c.recipientOf && _c.recipientOf(sender.id()))) return true;
 
     const std::optional<std::string> contact = _c.contactOf ? _c.contactOf(sender) : std::nullopt;
     // Short-lived packets are free of the per-sender quota; a stranger's still takes one of the
@@ -70,53 +59,25 @@ bool MeshRouter::admitRelayDeposit(const Frame &frame) {
     const bool shortLived = frame.lifetimeMs <= kQuotaFreeLifetimeMs;
     if (shortLived && contact) return true;
     const std::string *to = mesh::textField(frame.body, "to");
-    Deposit deposit{contact.has_value(), contact.value_or(sender.id()), to ? *to : std::string(), _clock->now(),
-                    false, shortLived};
+    mesh::RelayDeposit deposit{
+        contact.has_value(), contact.value_or(sender.id()), to ? *to : std::string(), _clock.now(), false, shortLived};
     deposit.routed = hasRoute(deposit.recipient);
-    if (!deposit.contact && _strangerDeposits >= kStrangerDepositLimit) return false;
-    if (!shortLived) {
-        // A stranger's packets for recipients out of reach here do not hold its quota: they would hold
-        // it for their whole lifetime while the sender's packets to recipients in reach are refused.
-        int held = 0;
-        for (const auto &[packetId, other] : _deposits) {
-            if (other.sender != deposit.sender || other.shortLived) continue;
-            if (other.contact || hasRoute(other.recipient)) ++held;
-        }
-        if (held >= (deposit.contact ? kContactQuota : kStrangerQuota)) return false;
-    }
-    if (!deposit.contact) ++_strangerDeposits;
-    _deposits[frame.id] = std::move(deposit);
-    return true;
-}
-
-void MeshRouter::dropDeposit(const std::string &packetId) {
-    auto it = _deposits.find(packetId);
-    if (it == _deposits.end()) return;
-    if (!it->second.contact) --_strangerDeposits;
-    _deposits.erase(it);
+    return _queue.admit(frame.id, std::move(deposit), [this](const std::string &alias) { return hasRoute(alias); });
 }
 
 void MeshRouter::forgetPacket(const std::string &packetId) {
-    _pending.erase(packetId);
-    dropDeposit(packetId);
-    _attempts.erase(packetId);
-    _nextRetry.erase(packetId);
+    _queue.forget(packetId);
 }
 
 QCoro::Task<> MeshRouter::dropUnroutedStrangers() {
-    const TimePoint now = _clock->now();
-    std::vector<std::string> unrouted;
-    for (auto &[packetId, deposit] : _deposits) {
-        if (deposit.contact) continue;
-        deposit.routed = deposit.routed || hasRoute(deposit.recipient);
-        if (!deposit.routed && now - deposit.admitted >= kUnroutedStrangerLimit) unrouted.push_back(packetId);
-    }
+    const std::vector<std::string> unrouted =
+        _queue.unroutedStrangers(_clock.now(), [this](const std::string &alias) { return hasRoute(alias); });
     const Alive token = alive();
     for (const std::string &id : unrouted) {
         forgetPacket(id);
         // The sender keeps its own copy: its next repeat is considered afresh.
-        _seen.erase(id);
-        auto removing = _pendingRemovals.remove(id, token);
+        _memory.forgetSeen(id);
+        auto removing = _queue.removals().remove(id, token);
         co_await std::move(removing);
         if (token.expired()) co_return;
     }
@@ -127,39 +88,27 @@ QCoro::Task<> MeshRouter::removeStored(std::string packetId) {
 }
 
 void MeshRouter::scheduleRetry(const std::string &packetId) {
-    if (!_pending.contains(packetId)) return;
-    int &attempts = _attempts[packetId];
-    const int n = std::clamp(attempts, 0, kMaxBackoffSteps);
-    attempts = n + 1;
+    if (!_queue.contains(packetId)) return;
     std::uint32_t jitter = 0;
     _random->fill({reinterpret_cast<std::uint8_t *>(&jitter), sizeof jitter});
-    const auto interval = std::min<Micros>(std::chrono::seconds(1 << n), kMaxRetryInterval);
-    _nextRetry[packetId] = _clock->now() + interval + std::chrono::milliseconds(jitter % kRetryJitterMs);
+    _queue.scheduleRetry(packetId, _clock.now(), jitter);
 }
 
 QCoro::Task<> MeshRouter::retryPending(bool force) {
-    if (_disposed || _retrying) co_return;
-    _retrying = true;
+    if (_disposed || !_queue.beginPass()) co_return;
     const Alive token = alive();
     struct Running {
         MeshRouter *router;
         Alive token;
         ~Running() {
-            if (!token.expired()) router->_retrying = false;
+            if (!token.expired()) router->_queue.endPass();
         }
     } running{this, token};
 
     // Interactive packets first, file traffic last.
-    std::vector<FramePtr> snapshot;
-    snapshot.reserve(_pending.size());
-    for (const auto &[id, pending] : _pending) {
-        if (!pending.bulk) snapshot.push_back(pending.frame);
-    }
-    for (const auto &[id, pending] : _pending) {
-        if (pending.bulk) snapshot.push_back(pending.frame);
-    }
+    const std::vector<FramePtr> snapshot = _queue.retryOrder();
 
-    auto retrying = _pendingRemovals.retry(token);
+    auto retrying = _queue.removals().retry(token);
     co_await std::move(retrying);
     if (token.expired()) co_return;
     auto dropping = dropUnroutedStrangers();
@@ -169,23 +118,20 @@ QCoro::Task<> MeshRouter::retryPending(bool force) {
     std::size_t budget = kFloodsPerPass;
     for (const auto &frame : snapshot) {
         if (token.expired() || _disposed) co_return;
-        if (!_pending.contains(frame->id)) continue;
-        const TimePoint now = _clock->now();
-        auto deadline = _deadlines.find(frame->id);
-        if (deadline == _deadlines.end() || deadline->second <= now) {
+        if (!_queue.contains(frame->id)) continue;
+        const TimePoint now = _clock.now();
+        const TimePoint *deadline = _memory.deadline(frame->id);
+        if (!deadline || *deadline <= now) {
             const std::string id = frame->id;
             forgetPacket(id);
-            failWaiter(id, std::make_exception_ptr(TimeoutError("Mesh packet expired")));
+            _receiptWaiters.fail(id, std::make_exception_ptr(TimeoutError("Mesh packet expired")));
             // A store that refuses the removal now is asked again by a later pass.
-            auto removing = _pendingRemovals.remove(id, token);
+            auto removing = _queue.removals().remove(id, token);
             co_await std::move(removing);
             continue;
         }
         if (budget == 0) co_return;
-        if (!force) {
-            auto due = _nextRetry.find(frame->id);
-            if (due != _nextRetry.end() && now < due->second) continue;
-        }
+        if (!force && !_queue.due(frame->id, now)) continue;
         co_await flood(frame);
         if (token.expired()) co_return;
         scheduleRetry(frame->id);
@@ -219,7 +165,7 @@ QCoro::Task<> MeshRouter::start() {
         if (token.expired()) co_return;
     }
     if (_disposed) co_return;
-    _timer = std::make_unique<ClockTimer>(*_clock, [this, token]() {
+    _timer = std::make_unique<ClockTimer>(_clock, [this, token]() {
         if (token.expired()) return;
         startDetached(tick(), QStringLiteral("Mesh tick failed: "));
     });
@@ -242,20 +188,20 @@ QCoro::Task<> MeshRouter::restorePending(std::vector<std::string> texts) {
             const IsoDateTime stored = parseIso(deadline);
             frame->lifetimeMs = lifetimeOf(frame->body);
             const std::int64_t left = std::clamp<std::int64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(stored.time - _clock->now()).count(), 0,
+                std::chrono::duration_cast<std::chrono::milliseconds>(stored.time - _clock.now()).count(), 0,
                 frame->lifetimeMs);
-            if (_pending.contains(id)) continue; // restored already
+            if (_queue.contains(id)) continue; // restored already
             const Value *profile = frame->body.find("profile");
             if (stored.utc && left > 0 && frame->kind == mesh::kKindData && text.size() <= kMaxRecordBytes && profile &&
                 profile->ifMap()) {
                 const PeerProfile author = PeerProfile::fromJson(profile->asMap());
                 kept = author.identity() && MeshWire::verify(frame->envelope, *author.identity()) &&
-                       _pending.size() < mesh::kQueueCapacity && admitRelayDeposit(*frame);
+                       _queue.hasRoomFor(false) && admitRelayDeposit(*frame);
             }
             if (kept) {
-                _deadlines[id] = _clock->now() + std::chrono::milliseconds(left);
+                _memory.setDeadline(id, _clock.now() + std::chrono::milliseconds(left));
                 const bool bulk = mesh::isTrue(frame->body, "bulk");
-                _pending.set(id, Pending{std::move(frame), bulk});
+                _queue.add(id, mesh::PendingPacket{std::move(frame), bulk});
             }
         } catch (const std::exception &) {
             kept = false;

@@ -6,10 +6,10 @@
 
 namespace zorim {
 
+using mesh::characterCount;
 using mesh::intField;
 using mesh::isTrue;
 using mesh::textField;
-using mesh::characterCount;
 
 QCoro::Task<> MeshRouter::receive(std::string linkId, Bytes bytes) {
     // 1. Length first, before any decoding.
@@ -52,20 +52,20 @@ QCoro::Task<> MeshRouter::receive(std::string linkId, Bytes bytes) {
     if (frame->kind == mesh::kKindPublic) {
         const std::int64_t *reachField = intField(body, "reach");
         const std::int64_t reach = reachField ? *reachField : 0;
-        if ((reach != 1 && reach != 3 && reach != 7) || hops >= reach || _seen.contains(frame->id)) co_return;
+        if ((reach != 1 && reach != 3 && reach != 7) || hops >= reach || _memory.seen(frame->id)) co_return;
     }
 
     // 8. Id length, then the in-flight guard (presence goes through unguarded: each copy routes).
     if (characterCount(frame->id) > mesh::kMaxIdChars) co_return;
     const bool guarded = frame->kind != mesh::kKindPresence;
-    if (guarded && !_inFlight.insert(frame->id).second) co_return;
+    if (guarded && !_memory.enterInFlight(frame->id)) co_return;
     struct InFlightRelease {
         MeshRouter *router;
         Alive token;
         std::string id;
         bool active;
         ~InFlightRelease() {
-            if (active && !token.expired()) router->_inFlight.erase(id);
+            if (active && !token.expired()) router->_memory.leaveInFlight(id);
         }
     } release{this, alive(), frame->id, guarded};
 
@@ -82,8 +82,8 @@ QCoro::Task<> MeshRouter::receiveChecked(std::string linkId, std::shared_ptr<Fra
     if (!author.identity()) co_return;
     // The body was read from the very bytes that arrived, so only the signature over them is left to check.
     const std::string *signature = textField(frame->envelope, "signature");
-    if (!signature || !MeshIdentity::verifyBytes(concat({asBytes(MeshWire::kDomain), frame->canonical}), *signature,
-                                                 *author.identity())) {
+    if (!signature ||
+        !_authorKeys.verify(*author.identity(), concat({asBytes(MeshWire::kDomain), frame->canonical}), *signature)) {
         co_return;
     }
     std::string authorId;
@@ -95,13 +95,13 @@ QCoro::Task<> MeshRouter::receiveChecked(std::string linkId, std::shared_ptr<Fra
     if (authorId != author.id()) co_return;
 
     // 10. Local deadline from the first copy met.
-    const TimePoint now = _clock->now();
-    auto [deadline, fresh] =
-        _deadlines.try_emplace(frame->id, now + std::chrono::milliseconds(*intField(frame->envelope, "remainingMs")));
-    if (deadline->second <= now) co_return;
+    const TimePoint now = _clock.now();
+    const TimePoint deadline =
+        _memory.firstDeadline(frame->id, now + std::chrono::milliseconds(*intField(frame->envelope, "remainingMs")));
+    if (deadline <= now) co_return;
 
     // 11. Own frames coming back.
-    if ((identity && authorId == identity->id()) || (_c.recipientOf && _c.recipientOf(authorId))) co_return;
+    if ((_identity && authorId == _identity->id()) || (_c.recipientOf && _c.recipientOf(authorId))) co_return;
 
     const std::string &kind = frame->kind;
     if (kind == mesh::kKindLeave) { // 12
@@ -128,8 +128,8 @@ QCoro::Task<> MeshRouter::receiveChecked(std::string linkId, std::shared_ptr<Fra
     IdentityPtr addressee;
     if (const std::string *to = textField(body, "to")) {
         const std::string &toId = *to;
-        if (identity && toId == identity->id()) {
-            addressee = identity;
+        if (_identity && toId == _identity->id()) {
+            addressee = _identity;
         } else if (_c.recipientOf) {
             addressee = _c.recipientOf(toId);
         }
@@ -145,8 +145,8 @@ QCoro::Task<> MeshRouter::receiveChecked(std::string linkId, std::shared_ptr<Fra
 
 QCoro::Task<> MeshRouter::handleLeave(std::string linkId, std::shared_ptr<Frame> frame, std::int64_t hops,
                                       std::string authorId) {
-    if (_seen.contains(frame->id)) co_return;
-    if (!_rates.claim(std::string(mesh::kLeaveRateKey) + linkId, false, _clock->now(), mesh::kLeaveRate)) co_return;
+    if (_memory.seen(frame->id)) co_return;
+    if (!_rates.claim(std::string(mesh::kLeaveRateKey) + linkId, false, _clock.now(), mesh::kLeaveRate)) co_return;
     markSeen(frame->id);
     frame->envelope.set("hops", hops + 1);
     rememberDeparture(authorId, frame);
@@ -162,7 +162,7 @@ QCoro::Task<> MeshRouter::handleForwarded(std::string linkId, std::shared_ptr<Fr
     const bool newHighPath = kind == mesh::kKindPresence && learnRoute(linkId, *frame, hops, authorId);
 
     // 20. Duplicates end here, unless a faster path has to spread.
-    if (_seen.contains(frame->id) && !newHighPath) co_return;
+    if (_memory.seen(frame->id) && !newHighPath) co_return;
     markSeen(frame->id);
     frame->envelope.set("hops", hops + 1);
     const bool onward = hops + 1 < mesh::kMaxHops;
@@ -180,7 +180,7 @@ QCoro::Task<> MeshRouter::handleForwarded(std::string linkId, std::shared_ptr<Fr
         }
         if (failure) {
             // A later copy is considered again.
-            if (!token.expired()) _seen.erase(frame->id);
+            if (!token.expired()) _memory.forgetSeen(frame->id);
             std::rethrow_exception(failure);
         }
         if (token.expired()) co_return;
@@ -189,7 +189,7 @@ QCoro::Task<> MeshRouter::handleForwarded(std::string linkId, std::shared_ptr<Fr
         if (token.expired()) co_return;
     } else {
         // A future kind: forwarded only, and only so often per link.
-        if (_rates.claim(std::string(mesh::kFutureRateKey) + linkId, false, _clock->now(), mesh::kFutureRate) &&
+        if (_rates.claim(std::string(mesh::kFutureRateKey) + linkId, false, _clock.now(), mesh::kFutureRate) &&
             onward) {
             co_await flood(std::move(frame), std::move(linkId));
         }
@@ -201,8 +201,7 @@ QCoro::Task<> MeshRouter::handleForwarded(std::string linkId, std::shared_ptr<Fr
     if (token.expired()) co_return;
 
     // 23. A neighbour's own presence greets its link once.
-    if (kind == mesh::kKindPresence && hops == 0 && !_directLinks.contains(linkId) && hasLink(linkId)) {
-        _directLinks.insert(linkId);
+    if (kind == mesh::kKindPresence && hops == 0 && _links.markDirect(linkId)) {
         co_await greetDirectLink(std::move(linkId));
     }
 }
