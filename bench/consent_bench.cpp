@@ -82,7 +82,6 @@ struct ConsentSetup {
                 const std::string tag = DiscoveryIdentity::tag(base64Encode(secret.view()), alias->id());
                 set.emplace_back(alias->id(), "Alias", 0, "unspecified", alias->publicKeys(),
                                  std::vector<std::string>{tag});
-                router->peers.emplace(alias->id(), MeshPeer{set.back(), {}, clock.now()});
             }
         }
     }

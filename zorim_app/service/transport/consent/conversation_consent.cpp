@@ -194,8 +194,9 @@ std::string ConversationConsent::publicDiscoveryId() const {
 std::optional<PeerProfile> ConversationConsent::presenceProfile(const std::string &aliasId) const {
     auto *router = _c.router ? _c.router() : nullptr;
     if (!router) return std::nullopt;
-    const auto found = router->peers.find(aliasId);
-    if (found == router->peers.end()) return std::nullopt;
+    const auto &peers = router->peers();
+    const auto found = peers.find(aliasId);
+    if (found == peers.end()) return std::nullopt;
     return found->second.profile;
 }
 
@@ -207,10 +208,12 @@ std::optional<PeerProfile> ConversationConsent::resolveDiscovery(const std::stri
 }
 
 std::optional<PeerProfile> ConversationConsent::recognized(const PeerProfile &aliasProfile) const {
-    const auto presence = presenceProfile(aliasProfile.id());
     auto candidate = _c.discovery->authenticated(aliasProfile.id());
     if (!candidate) candidate = _c.discovery->recognize(aliasProfile);
-    if (!candidate && presence) candidate = _c.discovery->recognize(*presence);
+    // The presence heard for the alias is only consulted when the profile itself names no one.
+    if (!candidate) {
+        if (const auto presence = presenceProfile(aliasProfile.id())) candidate = _c.discovery->recognize(*presence);
+    }
     if (!candidate) return std::nullopt;
     const auto &id = candidate->id();
     if (blocked(id) || _declinedPeers.contains(id)) return std::nullopt;

@@ -10,7 +10,9 @@
 #include "await_task.h"
 #include "discovery_fixture.h"
 #include "failure_of.h"
+#include "core/value_json.h"
 #include "mesh/mesh_router.h"
+#include "mesh/mesh_wire.h"
 #include "service/transport/consent/conversation_consent.h"
 #include "session/noise_session_policy.h"
 
@@ -116,6 +118,20 @@ public:
 
     void addMeshLink(const std::string &linkId) {
         awaitTask(router->addLink(linkId, [](Bytes) { return nothing(); }));
+    }
+
+    /// The router hears `profile`'s presence, signed by its alias, over a mesh link.
+    void hearPresence(const PeerProfile &profile, const MeshIdentity &alias) {
+        if (!router->hasLink("lan:presence")) addMeshLink("lan:presence");
+        const Map body{{"version", 4},          {"kind", "presence"},      {"wireVersion", 4},
+                       {"id", "p-" + alias.id()}, {"profile", profile.toJson()}, {"addresses", List{}},
+                       {"lifetimeMs", 90'000}};
+        Map envelope = MeshWire::sign(encodeJson(body), alias);
+        envelope.set("hops", 1);
+        envelope.set("remainingMs", 90'000);
+        envelope.set("highPath", false);
+        awaitTask(router->receive("lan:presence", MeshWire::encode(envelope)));
+        ASSERT_TRUE(router->peers().contains(alias.id()));
     }
 
     TimePoint now() const { return clock.now(); }
@@ -362,7 +378,7 @@ TEST(ConversationConsentRecognition, RecognisesContactsAndRefusesWhatItMustNot) 
         if (row.shown == Row::boundAlias) profile = fx::aliasProfile(bob.alias);
         if (row.shown == Row::untagged) profile = fx::aliasProfile(shown);
         if (row.shown == Row::untaggedWithTaggedPresence) {
-            world.router->peers.emplace(shown->id(), MeshPeer{bob.taggedAlias(shown), {}, world.now()});
+            world.hearPresence(bob.taggedAlias(shown), *shown);
             profile = fx::aliasProfile(shown);
         }
         const auto found = world.consent->recognized(profile);
@@ -380,7 +396,7 @@ TEST(ConversationConsentRecognition, ResolveDiscoveryIgnoresBlocksAndFindsPresen
     world.blocked.insert(bob.id);
     const auto shown = MeshIdentity::create();
     EXPECT_FALSE(world.consent->resolveDiscovery(shown->id()));
-    world.router->peers.emplace(shown->id(), MeshPeer{bob.taggedAlias(shown), {}, world.now()});
+    world.hearPresence(bob.taggedAlias(shown), *shown);
     EXPECT_EQ(world.consent->resolveDiscovery(shown->id())->id(), "bob");
     EXPECT_EQ(world.consent->resolveDiscovery(bob.alias->id())->id(), "bob");
     EXPECT_FALSE(world.consent->recognized(fx::aliasProfile(shown)));
