@@ -6,11 +6,6 @@
 
 namespace zorim::app::transport {
 
-/// Key of the long-term identity in the platform's secure storage.
-inline constexpr std::string_view kIdentityKey = "zorim_mesh_identity";
-/// Every wait on secure storage; a keyring prompt left unanswered must not hold start-up.
-inline constexpr std::chrono::seconds kIdentityStorageTimeout{10};
-
 /// Relay-queue, public-post and flag stores of the router.
 inline constexpr std::string_view kAreaPostNamespace = "area_mesh";
 inline constexpr std::string_view kAreaFlagNamespace = "area_flags";

@@ -233,6 +233,11 @@ void BluezBackend::onPropertiesChanged(const QDBusMessage &message) {
     const std::string id = deviceIdFor(path);
     const auto link = _centrals.find(id);
     const bool ownLink = link != _centrals.end() && link->second.devicePath == path;
+    if (ownLink && !link->second.connectAnswered) {
+        // A notice of the previous connection, sent before this attempt's Connect was answered.
+        if (changed.contains(QStringLiteral("Connected")) && !changed.value(QStringLiteral("Connected")).toBool())
+            return;
+    }
     if (ownLink && changed.value(QStringLiteral("ServicesResolved")).toBool()) {
         link->second.servicesResolved = true;
         if (!link->second.resolved->done) link->second.resolved->finish();
@@ -375,6 +380,7 @@ QCoro::Task<> BluezBackend::prepareCentral(std::string deviceId, QString deviceP
     check();
     if (failed(connected) && connected.errorName() != QLatin1String("org.bluez.Error.AlreadyConnected"))
         throw StateError(bluez::failureText("Connect", connected));
+    _centrals.at(deviceId).connectAnswered = true;
 
     if (!_centrals.at(deviceId).servicesResolved) {
         // The change may have come before this backend listened: ask once, then wait for it.

@@ -68,6 +68,9 @@ private:
         QString characteristicPath; // set once the link is prepared
         std::optional<int> packetLength;
         bool servicesResolved = false;
+        /// bluetoothd answered this attempt's Connect: a disconnection reported before that belongs
+        /// to an earlier connection of the same device.
+        bool connectAnswered = false;
         std::shared_ptr<detail::SharedOutcome<void>> resolved = std::make_shared<detail::SharedOutcome<void>>();
     };
     /// A central that wrote to this device's characteristic.

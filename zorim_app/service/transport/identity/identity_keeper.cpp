@@ -4,7 +4,6 @@
 #include "core/errors.h"
 #include "service/secure_storage/secure_store.h"
 #include "service/storage/identity_persistence.h"
-#include "service/transport/transport_limits.h"
 
 namespace zorim::app {
 

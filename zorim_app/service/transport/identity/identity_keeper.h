@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QProperty>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,14 @@
 #include "identity/mesh_identity.h"
 
 namespace zorim::app {
+
+namespace transport {
+/// Key of the long-term identity in the platform's secure storage.
+inline constexpr std::string_view kIdentityKey = "zorim_mesh_identity";
+/// Every wait on secure storage; a keyring prompt left unanswered must not hold start-up.
+inline constexpr std::chrono::seconds kIdentityStorageTimeout{10};
+} // namespace transport
+
 
 class SecureStore;
 
