@@ -1,14 +1,14 @@
 #pragma once
 
+#include "transport/ble/bluez_exported_object.h"
 #include <QDBusConnection>
-#include <QDBusVirtualObject>
 #include <functional>
 
 namespace zorim {
 
 /// The LE advertisement this device exports to bluetoothd: connectable ("peripheral"), carrying the
 /// link service's UUID. bluetoothd calls `Release` when it drops the advertisement on its own.
-class BluezAdvertisement : public QDBusVirtualObject {
+class BluezAdvertisement : public BluezExportedObject {
     Q_OBJECT
 public:
     BluezAdvertisement(QDBusConnection bus, QString trustedSender, std::function<void()> onReleased);
@@ -20,10 +20,9 @@ public:
     bool exportObject();
 
     QString introspect(const QString &path) const override;
-    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override;
 
 private:
-    void serve(const QDBusMessage &message);
+    void serve(const QDBusMessage &message) override;
 
     QDBusConnection _bus;
     QString _trustedSender;

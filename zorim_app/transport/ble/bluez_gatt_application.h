@@ -1,8 +1,8 @@
 #pragma once
 
+#include "transport/ble/bluez_exported_object.h"
 #include <QByteArray>
 #include <QDBusConnection>
-#include <QDBusVirtualObject>
 #include <functional>
 #include <optional>
 
@@ -11,7 +11,7 @@ namespace zorim {
 /// The GATT application this device exports to bluetoothd: one primary service holding the link
 /// characteristic (write, write without response, notify). Every write is checked here, so the
 /// backend only ever sees accepted ones.
-class BluezGattApplication : public QDBusVirtualObject {
+class BluezGattApplication : public BluezExportedObject {
     Q_OBJECT
 public:
     /// An accepted write: the central's device object, the MTU bluetoothd reported, the bytes.
@@ -40,10 +40,9 @@ public:
     static QString characteristicPath();
 
     QString introspect(const QString &path) const override;
-    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override;
 
 private:
-    void serve(const QDBusMessage &message);
+    void serve(const QDBusMessage &message) override;
     void writeValue(const QDBusMessage &message);
     QVariantMap properties(const QString &path, const QString &interface) const;
 

@@ -1,5 +1,6 @@
 #include "core/crypto.h"
 #include "core/ed25519_verifier.h"
+#include "core/openssl_handles.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -13,26 +14,11 @@
 namespace zorim::crypto {
 namespace {
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); }
-};
-struct CipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX *p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct KdfCtxDeleter {
-    void operator()(EVP_KDF_CTX *p) const { EVP_KDF_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter>;
+using openssl::CipherCtx;
+using openssl::KdfCtx;
+using openssl::MdCtx;
+using openssl::Pkey;
+using openssl::PkeyCtx;
 
 [[noreturn]] void fail(const char *what) { throw StateError(std::string("Cryptography failure: ") + what); }
 

@@ -1,6 +1,7 @@
 #include "core/crypto_p256.h"
 
 #include "core/errors.h"
+#include "core/openssl_handles.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -13,26 +14,11 @@
 namespace zorim::crypto {
 namespace {
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
-};
-struct BnDeleter {
-    void operator()(BIGNUM *p) const { BN_clear_free(p); }
-};
-struct ParamBldDeleter {
-    void operator()(OSSL_PARAM_BLD *p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamDeleter {
-    void operator()(OSSL_PARAM *p) const { OSSL_PARAM_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter>;
-using Params = std::unique_ptr<OSSL_PARAM, ParamDeleter>;
+using openssl::Bn;
+using openssl::ParamBld;
+using openssl::Params;
+using openssl::Pkey;
+using openssl::PkeyCtx;
 
 constexpr char kGroup[] = "prime256v1";
 
